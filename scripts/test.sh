@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds kep and runs every test: an optimised build, AddressSanitizer with
+# UndefinedBehaviorSanitizer, ThreadSanitizer, and a compile-only clang build
+# that checks the lock annotations. Fails when any of them fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+for preset in release asan tsan thread-safety; do
+  echo "=== $preset"
+  cmake --workflow --preset "$preset"
+done
+echo "=== all builds passed"

@@ -1,0 +1,41 @@
+// Kep_OutputMgrImpl: the log file behind Kep_OutputMgr.
+//
+// Owned by its Kep_OutputMgr. log and enable may be called from any thread;
+// lines are formatted and written under mMutex, the innermost lock of the
+// engine, which its holder may take again (construction writes its first lines
+// while holding it). Nothing of the engine is called while it is held.
+#ifndef KEP_SRC_DIAGNOSTICS_OUTPUT_MGR_IMPL_H_
+#define KEP_SRC_DIAGNOSTICS_OUTPUT_MGR_IMPL_H_
+
+#include <atomic>
+#include <cstdio>
+
+#include "threads/mutex.h"
+
+class Kep_OutputMgrImpl {
+ public:
+  // A null `fileName`, or a file that cannot be created, gives an object that
+  // never writes.
+  explicit Kep_OutputMgrImpl(const char* fileName);
+  // Writes "KEP log ENDED" while enabled, then closes the file.
+  virtual ~Kep_OutputMgrImpl();
+
+  Kep_OutputMgrImpl(const Kep_OutputMgrImpl&) = delete;
+  Kep_OutputMgrImpl& operator=(const Kep_OutputMgrImpl&) = delete;
+
+  void log(const char* text);
+  void enable(bool on);
+  bool isEnabled() const { return mEnabled.load(); }
+
+ private:
+  void openReplacing(const char* fileName);
+
+  // Set by the constructor under mMutex and closed by the destructor; read by
+  // log under mMutex after an unlocked test for null, which is safe because it
+  // never changes between construction and destruction.
+  std::FILE* mFile;
+  Threads::Mutex* mMutex;
+  std::atomic<bool> mEnabled;
+};
+
+#endif  // KEP_SRC_DIAGNOSTICS_OUTPUT_MGR_IMPL_H_

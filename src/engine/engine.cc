@@ -1,0 +1,115 @@
+#include "kep/engine.h"
+
+#include "engine/engine_impl.h"
+#include "kep/request.h"
+
+boost::shared_ptr<Kep> Kep::mSingletonSP;
+
+Kep::Kep() : mImplSP(new Kep_Impl()) {}
+Kep::Kep(const Kep& other) = default;
+Kep& Kep::operator=(const Kep& other) = default;
+Kep::~Kep() = default;
+
+// Each operation below holds its own reference to the engine object, taken
+// through singleton(), for the length of the call.
+boost::shared_ptr<Kep> Kep::singleton() { return mSingletonSP; }
+
+bool Kep::initialized(const boost::shared_ptr<Kep>& engine) {
+  return engine && engine->mImplSP;
+}
+
+bool Kep::ready(const boost::shared_ptr<Kep>& engine) {
+  return initialized(engine) && engine->mImplSP->isStarted();
+}
+
+bool Kep::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
+                  const char* logFileName) {
+  if (singleton()) return false;
+  mSingletonSP.reset(new Kep());
+  const boost::shared_ptr<Kep> engine = singleton();
+  return engine ? engine->mImplSP->startup(resultsAvailable, logFileName) : false;
+}
+
+void Kep::shutdown() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (initialized(engine)) engine->mImplSP->shutdown();
+  mSingletonSP.reset();
+}
+
+bool Kep::isInitialized() { return initialized(singleton()); }
+
+bool Kep::isReady() { return ready(singleton()); }
+
+bool Kep::isIdle() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->isIdle() : true;
+}
+
+void Kep::waitUntilIdle(void (*progress)()) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (ready(engine)) engine->mImplSP->waitUntilIdle(progress);
+}
+
+bool Kep::resultsAvailable() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->resultsAvailable() : false;
+}
+
+bool Kep::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
+                   Kep_RequestQPolicyHandle& handle) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return initialized(engine) ? engine->mImplSP->addQueue(policy, handle) : false;
+}
+
+bool Kep::removeQueue(const Kep_RequestQPolicyHandle& handle) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return initialized(engine) ? engine->mImplSP->removeQueue(handle) : false;
+}
+
+boost::shared_ptr<Kep_RequestQPolicy> Kep::getQueuePolicy(const Kep_RequestQPolicyHandle& handle) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return initialized(engine) ? engine->mImplSP->getQueuePolicy(handle)
+                             : boost::shared_ptr<Kep_RequestQPolicy>();
+}
+
+Kep_RequestID Kep::sendRequest(boost::shared_ptr<Kep_Request> request,
+                               Kep_RequestQPolicyHandle handle) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->sendRequest(request, handle)
+                       : Kep_RequestID(Kep_RequestID::Error);
+}
+
+bool Kep::cancelRequest(Kep_RequestID id) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->cancelRequest(id) : false;
+}
+
+bool Kep::cancelRequests(Kep_RequestIDList ids) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->cancelRequests(ids) : false;
+}
+
+void Kep::cancelAllRequests() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (ready(engine)) engine->mImplSP->cancelAllRequests();
+}
+
+bool Kep::deliverNext(Kep_RequestID id) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->deliverNext(id) : false;
+}
+
+void Kep::enableLogging(bool on) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (initialized(engine)) engine->mImplSP->enableLogging(on);
+}
+
+void Kep::log(const char* text) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (ready(engine)) engine->mImplSP->log(text);
+}
+
+std::string Kep::audit() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->audit() : std::string();
+}

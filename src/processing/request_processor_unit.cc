@@ -1,0 +1,299 @@
+#include "kep/request_processor_unit.h"
+
+#include <memory>
+
+#include "diagnostics/log_line.h"
+#include "kep/blocking.h"
+#include "kep/request.h"
+#include "kep/request_queue.h"
+#include "kep/result.h"
+#include "kep/result_queue.h"
+#include "processing/rpu_thread.h"
+#include "processing/thread_safe_request_queue.h"
+#include "threads/mutex.h"
+#include "threads/sema.h"
+#include "threads/thread.h"
+#include "threads/thread_safe_long.h"
+
+namespace {
+
+const char kThreadName[] = "Kep_RequestProcessorUnit";
+const char kAcquiredLine[] = "KEP: RPU: Request [ID: %ld name: %s] acquired from request queue";
+const char kCanceledLine[] =
+    "KEP: RPU: Request [ID: %ld name: %s] canceled, sending Kep_CanceledResult into "
+    "ResultQRequest";
+const char kProcessingLine[] = "KEP: RPU: Request [ID: %ld name: %s] processing ";
+const char kFinishedLine[] = "KEP: RPU: Request [ID: %ld name: %s] finished processing";
+
+// The unit whose worker loop runs on this thread, and whether host code that
+// the loop called has destroyed that unit (a request that shuts the engine
+// down from its own process). The loop then returns without touching it.
+thread_local const Kep_RequestProcessorUnit* tWorkerOf = nullptr;
+thread_local bool tUnitDestroyed = false;
+
+// The threading layer's code for a worker priority.
+int PriorityCode(RequestQThreadPriority priority) {
+  switch (priority) {
+    case kThreadPriorityLevel1:
+    case kThreadPriorityLevel2:
+    case kThreadPriorityLevel3:
+    case kThreadPriorityLevel4:
+    case kThreadPriorityLevel5:
+      return 999 + static_cast<int>(priority);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+boost::shared_ptr<Kep_RequestProcessorUnit> Kep_RequestProcessorUnit::createRPUSP(
+    boost::shared_ptr<Kep_ResultQ> resultQ, boost::shared_ptr<Kep_RequestQPolicy> policy,
+    boost::shared_ptr<Kep_OutputMgr> outputMgr) {
+  return boost::shared_ptr<Kep_RequestProcessorUnit>(
+      new Kep_RequestProcessorUnit(resultQ, policy, outputMgr));
+}
+
+Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ> resultQ,
+                                                   boost::shared_ptr<Kep_RequestQPolicy> policy,
+                                                   boost::shared_ptr<Kep_OutputMgr> outputMgr)
+    : mExitSema(nullptr),
+      mExitCounterMutex(nullptr),
+      mExitCounter(0),
+      mWorkersStarted(0),
+      mStartupDone(false),
+      mShuttingDown(false),
+      mShutDown(false),
+      mPolicySP(policy),
+      mResultQSP(resultQ),
+      mThreadsActive(nullptr),
+      mProcessingQueue(nullptr),
+      mOutputMgrSP(outputMgr) {
+  std::unique_ptr<Threads::Sema> exitSema(new Threads::Sema(nullptr, 1));
+  std::unique_ptr<Threads::Mutex> exitCounterMutex(
+      new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true));
+  std::unique_ptr<Threads::ThreadSafeLong> threadsActive(new Threads::ThreadSafeLong());
+  std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(new Kep_ThreadSafeRequestQueue());
+  mExitSema = exitSema.release();
+  mExitCounterMutex = exitCounterMutex.release();
+  mThreadsActive = threadsActive.release();
+  mProcessingQueue = processingQueue.release();
+  try {
+    startup();
+  } catch (...) {
+    shutdown();
+    deleteOwned();
+    throw;
+  }
+}
+
+Kep_RequestProcessorUnit::~Kep_RequestProcessorUnit() {
+  if (tWorkerOf == this) tUnitDestroyed = true;
+  shutdown();
+  deleteOwned();
+}
+
+void Kep_RequestProcessorUnit::deleteOwned() {
+  delete mExitCounterMutex;
+  delete mExitSema;
+  delete mThreadsActive;
+  delete mProcessingQueue;
+}
+
+bool Kep_RequestProcessorUnit::startup() {
+  if (!mPolicySP) return false;
+  if (mPolicySP->getQType() == kRequestQTypeLIFO) {
+    mRequestQSP.reset(new Kep_RequestQLIFO());
+  } else {
+    mRequestQSP.reset(new Kep_RequestQFIFO());
+  }
+  mThreads.reserve(mPolicySP->getThreadPoolSize());
+  for (uint32_t slot = 0; slot < mPolicySP->getThreadPoolSize(); ++slot) {
+    std::unique_ptr<Threads::ThreadPtr> thread(new Threads::ThreadPtr());
+    incThreadsActive();
+    *thread = createThread(kThreadName);
+    if (thread->IsNull()) {
+      // No worker will ever take this slot's count back.
+      decThreadsActive();
+    } else {
+      Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+      ++mWorkersStarted;
+    }
+    mThreads.push_back(thread.release());
+  }
+  bool allExited;
+  {
+    Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+    mStartupDone = true;
+    allExited = allWorkersExited();
+  }
+  if (allExited) mExitSema->Increment(nullptr, 1);
+  return mThreads.size() == mPolicySP->getThreadPoolSize();
+}
+
+Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {
+  try {
+    Threads::CreateOptions options;
+    if (mPolicySP) options.priority = PriorityCode(mPolicySP->getPriority());
+    Kep_RPUThread body(this, options);
+    return Threads::ThreadControl::Create(body, name, Threads::ThreadControl::kJoinable);
+  } catch (...) {
+    return Threads::kNullThreadPtr;
+  }
+}
+
+void Kep_RequestProcessorUnit::threadBody() {
+  tWorkerOf = this;
+  if (!mRequestQSP || !mResultQSP) {
+    decThreadsActive();
+    threadExited();
+    return;
+  }
+  try {
+    for (;;) {
+      decThreadsActive();
+      mRequestQSP->Decrement();
+      incThreadsActive();
+      if (mShuttingDown.load()) {
+        decThreadsActive();
+        break;
+      }
+      boost::shared_ptr<Kep_Request> request;
+      if (!mRequestQSP->GetNext(request) || !request) continue;
+      runRequest(request);
+      if (tUnitDestroyed) return;
+    }
+  } catch (...) {
+    if (tUnitDestroyed) return;
+    decThreadsActive();
+  }
+  threadExited();
+}
+
+void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request) {
+  logRequestLine(kAcquiredLine, *request);
+  if (request->isCanceled()) {
+    logRequestLine(kCanceledLine, *request);
+    mResultQSP->Push(request->makeCanceledResult());
+    return;
+  }
+  logRequestLine(kProcessingLine, *request);
+  mProcessingQueue->Push(request);
+  try {
+    request->process(mResultQSP);
+  } catch (...) {
+    if (!tUnitDestroyed) mProcessingQueue->Remove(request);
+    throw;
+  }
+  if (tUnitDestroyed) return;
+  mProcessingQueue->Remove(request);
+  logRequestLine(kFinishedLine, *request);
+}
+
+void Kep_RequestProcessorUnit::threadExited() {
+  bool allExited;
+  {
+    Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+    ++mExitCounter;
+    allExited = allWorkersExited();
+  }
+  // The last touch of the unit by this worker; shutdown also joins it.
+  if (allExited) mExitSema->Increment(nullptr, 1);
+}
+
+bool Kep_RequestProcessorUnit::allWorkersExited() const {
+  return mStartupDone && mWorkersStarted > 0 && mExitCounter == mWorkersStarted;
+}
+
+void Kep_RequestProcessorUnit::shutdown() {
+  if (mShutDown) return;
+  mShutDown = true;
+  mShuttingDown.store(true);
+  if (mRequestQSP) mRequestQSP->Increment(mThreads.size());
+  bool anyWorker;
+  {
+    Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+    anyWorker = mWorkersStarted > 0;
+  }
+  // A worker whose own request shuts its unit down cannot wait for itself.
+  const bool onOwnWorker = tWorkerOf == this;
+  if (anyWorker && !onOwnWorker) mExitSema->Decrement(nullptr, Threads::kInfinite);
+  for (Threads::ThreadPtr* thread : mThreads) thread->Join();
+  while (!mThreads.empty()) {
+    const bool hadWorker = !mThreads.back()->IsNull();
+    delete mThreads.back();
+    mThreads.pop_back();
+    Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+    if (hadWorker && mExitCounter > 0) --mExitCounter;
+  }
+}
+
+Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Request> request,
+                                                    Kep_RequestQPolicyHandle) {
+  Kep_RequestID answer(Kep_RequestID::Null);
+  if (!mRequestQSP || !request) return answer;
+  try {
+    answer = request->getRequestID();
+    // A thread blocked on this request waits for it: it goes first.
+    if (dynamic_cast<Kep_Blocking*>(request->mResultsCBSP.get())) {
+      mRequestQSP->PushFront(request);
+    } else {
+      mRequestQSP->Push(request);
+    }
+    mRequestQSP->Increment(1);
+  } catch (...) {
+    answer = Kep_RequestID(Kep_RequestID::Error);
+  }
+  return answer;
+}
+
+void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {
+  if (mRequestQSP) mRequestQSP->Cancel(id);
+  if (mProcessingQueue) mProcessingQueue->Cancel(id);
+}
+
+void Kep_RequestProcessorUnit::cancelAllRequests() {
+  if (mRequestQSP) mRequestQSP->Clear();
+  if (mProcessingQueue) mProcessingQueue->CancelAll(mResultQSP);
+}
+
+bool Kep_RequestProcessorUnit::isIdle() {
+  return static_cast<int32_t>(numQueuedRequests() + numThreadsActive()) == 0;
+}
+
+long Kep_RequestProcessorUnit::numQueuedRequests() {
+  return mRequestQSP ? mRequestQSP->GetSize() : 0;
+}
+
+boost::shared_ptr<Kep_RequestQPolicy> Kep_RequestProcessorUnit::getPolicy() { return mPolicySP; }
+
+std::string Kep_RequestProcessorUnit::audit() const {
+  std::string text;
+  if (mRequestQSP) {
+    text += "Pending Requests\n--------------------\n";
+    text += mRequestQSP->audit();
+    text += "\n";
+  }
+  if (mProcessingQueue) {
+    text += "Currently Processing\n--------------------\n";
+    text += mProcessingQueue->audit();
+  }
+  return text;
+}
+
+long Kep_RequestProcessorUnit::numThreadsActive() {
+  return mThreadsActive ? mThreadsActive->Value() : 0;
+}
+
+void Kep_RequestProcessorUnit::incThreadsActive() {
+  if (mThreadsActive) ++*mThreadsActive;
+}
+
+void Kep_RequestProcessorUnit::decThreadsActive() {
+  if (mThreadsActive) --*mThreadsActive;
+}
+
+void Kep_RequestProcessorUnit::logRequestLine(const char* format, const Kep_Request& request) {
+  if (!mOutputMgrSP) return;
+  LogFormatted(mOutputMgrSP, format, request.getRequestID().value(), request.name().c_str());
+}

@@ -1,0 +1,54 @@
+#include "kep/request_queue.h"
+
+#include "processing/thread_safe_request_queue.h"
+#include "threads/sema.h"
+
+namespace {
+constexpr unsigned long kRequestSemaMaximum = 0xFFFFFFFFul;
+}  // namespace
+
+Kep_RequestQ::Kep_RequestQ() : mQueue(new Kep_ThreadSafeRequestQueue()), mSema(nullptr) {
+  try {
+    mSema = new Threads::Sema(nullptr, kRequestSemaMaximum);
+  } catch (...) {
+    delete mQueue;
+    throw;
+  }
+}
+
+Kep_RequestQ::~Kep_RequestQ() {
+  delete mQueue;
+  delete mSema;
+}
+
+bool Kep_RequestQ::Increment(unsigned long count) {
+  return mSema ? mSema->Increment(nullptr, count) : false;
+}
+
+bool Kep_RequestQ::Decrement() { return mSema ? mSema->Decrement(nullptr, Threads::kInfinite) : false; }
+
+int Kep_RequestQ::GetSize() { return mQueue->GetSize(); }
+
+std::string Kep_RequestQ::audit() const { return mQueue->audit(); }
+
+void Kep_RequestQ::Cancel(const Kep_RequestID& id) { mQueue->Cancel(id); }
+
+void Kep_RequestQ::Push(const boost::shared_ptr<Kep_Request>& request) { mQueue->Push(request); }
+
+void Kep_RequestQ::PushFront(const boost::shared_ptr<Kep_Request>& request) {
+  mQueue->PushFront(request);
+}
+
+void Kep_RequestQ::Clear() { mQueue->Clear(); }
+
+Kep_RequestQFIFO::Kep_RequestQFIFO() = default;
+Kep_RequestQFIFO::~Kep_RequestQFIFO() = default;
+bool Kep_RequestQFIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {
+  return mQueue->PopFront(request);
+}
+
+Kep_RequestQLIFO::Kep_RequestQLIFO() = default;
+Kep_RequestQLIFO::~Kep_RequestQLIFO() = default;
+bool Kep_RequestQLIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {
+  return mQueue->PopBack(request);
+}

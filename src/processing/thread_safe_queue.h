@@ -1,0 +1,112 @@
+// Core_ThreadSafeQueue<T>: a list of boost::shared_ptr elements guarded by its
+// own mutex, with constant-time operations at both ends.
+//
+// Every operation holds mMutex for its own duration, so each is atomic with
+// respect to the others; derived classes add walks over mList under mMutex.
+// Any thread may call any operation. Elements dropped by Clear are released
+// after the mutex is let go, so a destructor that calls back into the engine
+// never runs under the lock. Two elements are equal when they hold the same
+// object; an empty pointer is a legal element.
+#ifndef KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
+#define KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
+
+#include <algorithm>
+#include <deque>
+
+#include "threads/mutex.h"
+#include "threads/thread_annotations.h"
+
+template <typename T>
+class Core_ThreadSafeQueue {
+ public:
+  Core_ThreadSafeQueue() : mMutex(new Threads::Mutex("Core_ThreadSafeQueue Mutex", true)) {}
+  ~Core_ThreadSafeQueue() {
+    Clear();
+    delete mMutex;
+  }
+
+  Core_ThreadSafeQueue(const Core_ThreadSafeQueue&) = delete;
+  Core_ThreadSafeQueue& operator=(const Core_ThreadSafeQueue&) = delete;
+
+  void Push(const T& element) {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    mList.push_back(element);
+  }
+
+  void PushFront(const T& element) {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    mList.push_front(element);
+  }
+
+  // Takes the head into `out`; false, leaving `out` as it was, when empty.
+  bool PopFront(T& out) {
+    T taken;
+    {
+      Threads::MutexTenure lock(*mMutex, nullptr);
+      if (mList.empty()) return false;
+      taken.swap(mList.front());
+      mList.pop_front();
+    }
+    // What `out` held before is released here, after the lock.
+    out.swap(taken);
+    return true;
+  }
+
+  // Takes the tail into `out`; false, leaving `out` as it was, when empty.
+  bool PopBack(T& out) {
+    T taken;
+    {
+      Threads::MutexTenure lock(*mMutex, nullptr);
+      if (mList.empty()) return false;
+      taken.swap(mList.back());
+      mList.pop_back();
+    }
+    // What `out` held before is released here, after the lock.
+    out.swap(taken);
+    return true;
+  }
+
+  // A copy of the head. The queue must not be empty.
+  T Front() {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    return mList.front();
+  }
+
+  // Erases every element holding the object of `element`; an empty `element`
+  // erases the empty elements.
+  void Remove(const T& element) {
+    // The copy keeps the object alive, so no element's release destroys it
+    // under the lock.
+    const T target(element);
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    EraseAllLocked(target);
+  }
+
+  void Clear() {
+    std::deque<T> dropped;
+    {
+      Threads::MutexTenure lock(*mMutex, nullptr);
+      dropped.swap(mList);
+    }
+  }
+
+  int GetSize() {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    return static_cast<int>(mList.size());
+  }
+
+ protected:
+  // Answers how many elements were erased.
+  size_t EraseAllLocked(const T& target) REQUIRES(mMutex) {
+    const auto end = std::remove(mList.begin(), mList.end(), target);
+    const size_t erased = static_cast<size_t>(mList.end() - end);
+    mList.erase(end, mList.end());
+    return erased;
+  }
+
+  // See threads/mutex.h for where list mutexes stand in the lock order.
+  Threads::Mutex* const mMutex;
+  std::deque<T> mList GUARDED_BY(mMutex);
+};
+
+#endif  // KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_

@@ -1,0 +1,40 @@
+#include "processing/thread_safe_request_queue.h"
+
+#include <cstdio>
+
+#include "kep/result_queue.h"
+
+void Kep_ThreadSafeRequestQueue::Cancel(const Kep_RequestID& id) {
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  for (const boost::shared_ptr<Kep_Request>& request : mList) {
+    if (request && request->getRequestID() == id) {
+      request->setCanceled(true);
+      return;
+    }
+  }
+}
+
+void Kep_ThreadSafeRequestQueue::CancelAll(boost::shared_ptr<Kep_ResultQ> resultQ) {
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  for (const boost::shared_ptr<Kep_Request>& request : mList) {
+    if (!request) continue;
+    if (resultQ) resultQ->postCancel(request->getRequestID());
+    request->setCanceled(true);
+  }
+}
+
+std::string Kep_ThreadSafeRequestQueue::audit() {
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  std::string text;
+  for (const boost::shared_ptr<Kep_Request>& request : mList) {
+    if (!request) continue;
+    char id[32];
+    std::snprintf(id, sizeof id, "%ld", request->getRequestID().value());
+    text += "id: ";
+    text += id;
+    text += " name: ";
+    text += request->name();
+    text += "\n";
+  }
+  return text;
+}

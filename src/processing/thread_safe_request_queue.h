@@ -1,0 +1,35 @@
+// Kep_ThreadSafeRequestQueue: a list of requests under its own mutex; the
+// waiting list of a request queue and the processing list of a worker pool.
+//
+// Cancel, CancelAll and audit call into the requests (and CancelAll into the
+// result queue) while the list's mutex is held. Any thread may call any
+// operation. Owned by its request queue or worker pool.
+#ifndef KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_
+#define KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kep/request.h"
+#include "kep/request_id.h"
+#include "processing/thread_safe_queue.h"
+
+class Kep_ResultQ;
+
+class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Request> > {
+ public:
+  Kep_ThreadSafeRequestQueue() = default;
+  // Releases the listed requests without running them.
+  virtual ~Kep_ThreadSafeRequestQueue() = default;
+
+  // Marks the first request, from the head, that carries `id`; it stays listed.
+  void Cancel(const Kep_RequestID& id);
+  // Marks every request, first posting its identifier to `resultQ`'s cancel
+  // list when `resultQ` is not empty.
+  void CancelAll(boost::shared_ptr<Kep_ResultQ> resultQ);
+  // "id: <id> name: <name>\n" per request, head first.
+  std::string audit();
+};
+
+#endif  // KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_

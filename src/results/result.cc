@@ -1,0 +1,55 @@
+#include "kep/result.h"
+
+#include "kep/engine.h"
+
+Kep_ResultsCB::Kep_ResultsCB(Kep_RequestID id) : mRequestID(id), mFinished(false) {}
+
+Kep_ResultsCB::Kep_ResultsCB(const Kep_ResultsCB& other)
+    : mRequestID(other.mRequestID), mFinished(other.mFinished.load()) {}
+
+Kep_ResultsCB::~Kep_ResultsCB() = default;
+
+bool Kep_ResultsCB::cancelRequest() {
+  if (mFinished.load()) return false;
+  return Kep::cancelRequest(getRequestID());
+}
+
+bool Kep_ResultsCB::isFinished() const { return mFinished.load(); }
+
+Kep_RequestID Kep_ResultsCB::getRequestID() const { return mRequestID; }
+
+void Kep_ResultsCB::setFinished(bool finished) { mFinished.store(finished); }
+
+Kep_Result::Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult)
+    : mFinalResult(finalResult), mResultsCBSP(resultsCB), mQueuedPlaces(0) {}
+
+// A copy is a new object that no queue holds yet.
+Kep_Result::Kep_Result(const Kep_Result& other)
+    : mFinalResult(other.mFinalResult), mResultsCBSP(other.mResultsCBSP), mQueuedPlaces(0) {}
+
+Kep_Result& Kep_Result::operator=(const Kep_Result& other) {
+  mFinalResult = other.mFinalResult;
+  mResultsCBSP = other.mResultsCBSP;
+  return *this;
+}
+
+Kep_Result::~Kep_Result() = default;
+
+Kep_RequestID Kep_Result::getRequestID() const {
+  return mResultsCBSP ? mResultsCBSP->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
+}
+
+bool Kep_Result::isFinalResult() const { return mFinalResult; }
+
+void Kep_Result::setFinished() {
+  if (mResultsCBSP) mResultsCBSP->setFinished(true);
+}
+
+Kep_CanceledResult::Kep_CanceledResult(boost::shared_ptr<Kep_ResultsCB> resultsCB)
+    : Kep_Result(resultsCB, true) {}
+
+Kep_CanceledResult::Kep_CanceledResult(const Kep_CanceledResult& other) = default;
+Kep_CanceledResult& Kep_CanceledResult::operator=(const Kep_CanceledResult& other) = default;
+Kep_CanceledResult::~Kep_CanceledResult() = default;
+
+bool Kep_CanceledResult::deliverNext() { return false; }

@@ -1,0 +1,75 @@
+#include "threads/mutex.h"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+
+namespace Threads {
+namespace {
+
+timespec ToRealtimeTimespec(std::chrono::steady_clock::time_point deadline) {
+  const auto remaining = deadline - std::chrono::steady_clock::now();
+  const auto at = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  return ts;
+}
+
+}  // namespace
+
+Mutex::Mutex(const char* name, bool spinBeforeBlocking)
+    : mName(name ? name : ""), mOwner(std::thread::id()), mDepth(0) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, spinBeforeBlocking ? PTHREAD_MUTEX_ADAPTIVE_NP
+                                                            : PTHREAD_MUTEX_NORMAL);
+  const int error = pthread_mutex_init(&mHandle, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  if (error != 0) throw ThreadError("cannot create mutex " + mName);
+}
+
+Mutex::~Mutex() { pthread_mutex_destroy(&mHandle); }
+
+// The analysis cannot follow the owner test that makes re-locking legal.
+bool Mutex::Lock(const char*, int64_t timeout) NO_THREAD_SAFETY_ANALYSIS {
+  const std::thread::id self = std::this_thread::get_id();
+  if (mOwner.load(std::memory_order_relaxed) == self) {
+    ++mDepth;
+    return true;
+  }
+  if (!LockUncontended(timeout)) return false;
+  mOwner.store(self, std::memory_order_relaxed);
+  mDepth = 1;
+  return true;
+}
+
+bool Mutex::LockUncontended(int64_t timeout) {
+  if (timeout == kInfinite) return pthread_mutex_lock(&mHandle) == 0;
+  if (timeout == 0) return pthread_mutex_trylock(&mHandle) == 0;
+  const timespec at = ToRealtimeTimespec(Deadline(timeout));
+  int error;
+  do {
+    error = pthread_mutex_timedlock(&mHandle, &at);
+  } while (error == EINTR);
+  return error == 0;
+}
+
+ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
+  if (mOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return kThreadNotOwner;
+  if (--mDepth > 0) return kThreadOk;
+  mOwner.store(std::thread::id(), std::memory_order_relaxed);
+  return pthread_mutex_unlock(&mHandle) == 0 ? kThreadOk : kThreadSystemError;
+}
+
+// An unbounded Lock always succeeds, which the analysis cannot see.
+MutexTenure::MutexTenure(Mutex& mutex, const char* where) NO_THREAD_SAFETY_ANALYSIS
+    : mMutex(mutex) {
+  mMutex.Lock(where, kInfinite);
+}
+
+MutexTenure::~MutexTenure() { mMutex.Unlock(nullptr); }
+
+}  // namespace Threads

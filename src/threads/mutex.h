@@ -1,0 +1,84 @@
+// Mutex: a named mutual-exclusion lock whose owner may lock it again.
+// MutexTenure: the scoped lock over a Mutex.
+//
+// Any thread may lock and unlock; a thread that holds the mutex may lock it
+// again and must unlock it as many times. The layer's owner of a Mutex is
+// whoever constructed it; it must not be destroyed while held.
+//
+// The engine's lock order, outermost first. No thread takes a lock while it
+// holds one listed after it, and no other nesting occurs:
+//   1. a request list's "Core_ThreadSafeQueue Mutex" (a request queue's
+//      waiting list or a worker pool's processing list);
+//   2. the result queue's "Kep_ResultQ Cancel Mutex";
+//   3. the result list's "Core_ThreadSafeQueue Mutex";
+//   4. "Kep_OutputMgrImpl Mutex", the innermost; its holder may take it again.
+// "Kep_RequestProcessorUnit ExitCounterMutex" is always taken alone. No lock
+// is held while host code runs, except the request and result calls that the
+// lists make during their own walks (getRequestID, name, setCanceled).
+#ifndef KEP_SRC_THREADS_MUTEX_H_
+#define KEP_SRC_THREADS_MUTEX_H_
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "threads/errors.h"
+#include "threads/thread_annotations.h"
+#include "threads/time_out.h"
+
+namespace Threads {
+
+class CAPABILITY("mutex") Mutex {
+ public:
+  // `name` labels the mutex in diagnostics (null is an empty name).
+  // `spinBeforeBlocking` suits a mutex held only for a few instructions: a
+  // waiter spins briefly before it sleeps in the kernel. A mutex held across
+  // slow work (file output) passes false. Raises ThreadError when the platform
+  // cannot initialise the lock.
+  Mutex(const char* name, bool spinBeforeBlocking);
+  virtual ~Mutex();
+
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  // Locks within `timeout` (see time_out.h; kInfinite waits without limit) and
+  // answers whether the caller now holds the mutex. The holder may lock again
+  // at once. `where` labels the call site and may be null.
+  virtual bool Lock(const char* where, int64_t timeout) TRY_ACQUIRE(true);
+
+  // Releases one lock of the calling thread; kThreadNotOwner when the caller
+  // does not hold the mutex.
+  ThreadErrorCode Unlock(const char* where) RELEASE();
+
+  const std::string& Name() const { return mName; }
+
+ private:
+  bool LockUncontended(int64_t timeout);
+
+  const std::string mName;
+  pthread_mutex_t mHandle;
+  // The holder's id, or the empty id. Only the holder stores its own id, so a
+  // relaxed read that finds the reader's id proves the reader holds the lock.
+  std::atomic<std::thread::id> mOwner;
+  unsigned long mDepth;  // Locks held by mOwner; touched only by the holder.
+};
+
+class SCOPED_CAPABILITY MutexTenure {
+ public:
+  // Locks `mutex` without limit; the destructor unlocks it.
+  MutexTenure(Mutex& mutex, const char* where) ACQUIRE(mutex);
+  ~MutexTenure() RELEASE();
+
+  MutexTenure(const MutexTenure&) = delete;
+  MutexTenure& operator=(const MutexTenure&) = delete;
+
+ private:
+  Mutex& mMutex;
+};
+
+}  // namespace Threads
+
+#endif  // KEP_SRC_THREADS_MUTEX_H_

@@ -1,0 +1,98 @@
+#include "threads/sema.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
+
+namespace Threads {
+namespace {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit integer");
+
+uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+}  // namespace
+
+Sema::Sema(const char* name, unsigned long maxCount)
+    : mName(name ? name : ""),
+      mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
+      mValue(0),
+      mWaiters(0) {}
+
+Sema::~Sema() = default;
+
+bool Sema::Increment(const char*, unsigned long count) {
+  if (count > mMax) return false;
+  const uint32_t units = static_cast<uint32_t>(count);
+  uint32_t value = mValue.load(std::memory_order_relaxed);
+  do {
+    if (units > mMax - value) return false;
+  } while (!mValue.compare_exchange_weak(value, value + units, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed));
+  // seq_cst on both sides: either this load sees a waiter that registered, or
+  // that waiter's TryTake sees the units just added.
+  if (units > 0 && mWaiters.load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, FutexWord(mValue), FUTEX_WAKE_PRIVATE,
+            static_cast<int>(std::min<uint32_t>(units, INT_MAX)), nullptr, nullptr, 0);
+  }
+  return true;
+}
+
+bool Sema::TryTake() {
+  uint32_t value = mValue.load(std::memory_order_seq_cst);
+  while (value > 0) {
+    if (mValue.compare_exchange_weak(value, value - 1, std::memory_order_seq_cst,
+                                     std::memory_order_seq_cst)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Sema::WaitWhileEmpty(const int64_t* remainingNanoseconds) {
+  timespec relative;
+  if (remainingNanoseconds) {
+    relative.tv_sec = static_cast<time_t>(*remainingNanoseconds / 1000000000);
+    relative.tv_nsec = static_cast<long>(*remainingNanoseconds % 1000000000);
+  }
+  // Returns at once when the word is no longer 0; wake-ups may be spurious.
+  syscall(SYS_futex, FutexWord(mValue), FUTEX_WAIT_PRIVATE, 0,
+          remainingNanoseconds ? &relative : nullptr, nullptr, 0);
+}
+
+bool Sema::Decrement(const char*, int64_t timeout) {
+  if (TryTake()) return true;
+  if (timeout == 0) return false;
+  const bool bounded = timeout != kInfinite;
+  const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
+
+  mWaiters.fetch_add(1, std::memory_order_seq_cst);
+  bool taken = false;
+  for (;;) {
+    if (TryTake()) {
+      taken = true;
+      break;
+    }
+    if (!bounded) {
+      WaitWhileEmpty(nullptr);
+      continue;
+    }
+    const int64_t remaining =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
+                                                             std::chrono::steady_clock::now())
+            .count();
+    if (remaining <= 0) break;
+    WaitWhileEmpty(&remaining);
+  }
+  mWaiters.fetch_sub(1, std::memory_order_seq_cst);
+  return taken;
+}
+
+}  // namespace Threads
