@@ -1,0 +1,185 @@
+// Small building blocks shared by kep's tests: bounded waits, a request that
+// runs a function, a result that records its delivery steps, and temporary
+// log files.
+#ifndef KEP_TESTS_TEST_SUPPORT_H_
+#define KEP_TESTS_TEST_SUPPORT_H_
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kep/kep.h"
+
+namespace kep_test {
+
+// Every wait in the tests is bounded by this; a fault fails fast instead of
+// hanging the run.
+constexpr std::chrono::seconds kWaitLimit(20);
+
+// A one-shot gate: threads wait until it is opened.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+  // Answers whether the gate opened within `limit`.
+  bool wait(std::chrono::milliseconds limit = kWaitLimit) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, limit, [this] { return mOpen; });
+  }
+  bool isOpen() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOpen;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  bool mOpen = false;
+};
+
+// A counter that threads can wait on until it reaches a value.
+class CountDown {
+ public:
+  explicit CountDown(int count) : mCount(count) {}
+  void arrive() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCount > 0 && --mCount == 0) mChanged.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit = kWaitLimit) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, limit, [this] { return mCount == 0; });
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mCount;
+};
+
+// For states that nothing signals (a worker reaching its wait, a pool
+// becoming idle): checks `condition` every millisecond until it holds or the
+// limit passes, and answers whether it held.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds limit = kWaitLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A request whose process runs a function given at construction.
+class FunctionRequest : public Kep_Request {
+ public:
+  typedef std::function<void(FunctionRequest&, boost::shared_ptr<Kep_ResultQ>)> Work;
+
+  FunctionRequest(const std::string& name, boost::shared_ptr<Kep_ResultsCB> receiver, Work work)
+      : Kep_Request(name, receiver), mWork(std::move(work)) {}
+
+  void process(boost::shared_ptr<Kep_ResultQ> resultQ) override {
+    if (mWork) mWork(*this, resultQ);
+  }
+
+  using Kep_Request::resultsCB;
+
+ private:
+  Work mWork;
+};
+
+// Thread-safe record of delivery steps, in the order they ran.
+class DeliveryLog {
+ public:
+  void add(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.push_back(entry);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::string> mEntries;
+};
+
+// A result that records each delivery step as its tag and stays queued for
+// `extraSteps` more steps before it reports done.
+class RecordingResult : public Kep_Result {
+ public:
+  RecordingResult(boost::shared_ptr<Kep_ResultsCB> receiver, bool finalResult, std::string tag,
+                  DeliveryLog* log, int extraSteps = 0)
+      : Kep_Result(receiver, finalResult),
+        mTag(std::move(tag)),
+        mLog(log),
+        mStepsLeft(extraSteps) {}
+
+  bool deliverNext() override {
+    if (mLog) mLog->add(mTag);
+    return mStepsLeft-- > 0;
+  }
+
+ private:
+  std::string mTag;
+  DeliveryLog* mLog;
+  int mStepsLeft;
+};
+
+// A log output manager that tests may construct; the engine's own
+// constructor is reserved for the engine.
+class TestOutputMgr : public Kep_OutputMgr {
+ public:
+  explicit TestOutputMgr(const char* fileName) : Kep_OutputMgr(fileName) {}
+};
+
+// A file name in the temporary directory, unique to this process; the file is
+// removed when the object ends.
+class TempPath {
+ public:
+  explicit TempPath(const std::string& stem)
+      : mPath(testing_directory() + "/kep_" + stem + "_" + std::to_string(getpid()) + ".log") {
+    std::remove(mPath.c_str());
+  }
+  ~TempPath() { std::remove(mPath.c_str()); }
+  const std::string& path() const { return mPath; }
+  const char* c_str() const { return mPath.c_str(); }
+
+ private:
+  static std::string testing_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? dir : "/tmp";
+  }
+  std::string mPath;
+};
+
+inline std::vector<std::string> readLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The message part of a log line "[<24-character stamp>] <message>".
+inline std::string messageOf(const std::string& line) {
+  return line.size() >= 27 ? line.substr(27) : std::string();
+}
+
+}  // namespace kep_test
+
+#endif  // KEP_TESTS_TEST_SUPPORT_H_
