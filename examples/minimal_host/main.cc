@@ -68,8 +68,8 @@ int main() {
   boost::shared_ptr<SquareReceiver> receivers[kRequests];
   for (int i = 0; i < kRequests; ++i) {
     receivers[i].reset(new SquareReceiver());
-    const Kep_RequestID id =
-        Kep::sendRequest(boost::shared_ptr<Kep_Request>(new SquareRequest(receivers[i], i + 2)), queue);
+    const Kep_RequestID id = Kep::sendRequest(
+        boost::shared_ptr<Kep_Request>(new SquareRequest(receivers[i], i + 2)), queue);
     std::printf("sent request %ld\n", id.value());
   }
 
