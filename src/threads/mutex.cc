@@ -8,9 +8,14 @@ namespace Threads {
 namespace {
 
 timespec ToRealtimeTimespec(std::chrono::steady_clock::time_point deadline) {
-  const auto remaining = deadline - std::chrono::steady_clock::now();
-  const auto at = std::chrono::system_clock::now() +
-                  std::chrono::duration_cast<std::chrono::system_clock::duration>(remaining);
+  const auto remaining = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      deadline - std::chrono::steady_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  // A deadline past the real-time clock's range (an unbounded-as-good wait)
+  // stays at its end rather than overflowing into the past.
+  const auto at = remaining >= std::chrono::system_clock::time_point::max() - now
+                      ? std::chrono::system_clock::time_point::max()
+                      : now + remaining;
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
   timespec ts;
   ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
