@@ -704,4 +704,27 @@ TEST(ThreadSafeLongTest, StartsAtZeroAndEachChangeAnswersItsOwnValue) {
   }
 }
 
+#ifdef KEP_CHECK_LOCK_ORDER
+// Ranked mutexes taken in rank order pass; taking an earlier rank while a
+// later one is held ends the process and names both.
+TEST(LockOrderDeathTest, OutOfOrderLockingIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Threads::Mutex requestList("request list", true);
+  Threads::Mutex log("log", false);
+  requestList.SetRank(Threads::kRankRequestList);
+  log.SetRank(Threads::kRankLog);
+  {
+    Threads::MutexTenure outer(requestList, nullptr);
+    Threads::MutexTenure inner(log, nullptr);
+    Threads::MutexTenure again(log, nullptr);  // the holder may lock again
+  }
+  EXPECT_DEATH(
+      {
+        Threads::MutexTenure inner(log, nullptr);
+        Threads::MutexTenure outer(requestList, nullptr);
+      },
+      "lock order violated: \"request list\" taken while \"log\" is held");
+}
+#endif
+
 }  // namespace

@@ -29,6 +29,7 @@ Kep_OutputMgrImpl::Kep_OutputMgrImpl(const char* fileName)
     : mFile(nullptr), mMutex(nullptr), mEnabled(false) {
   if (fileName == nullptr) return;
   mMutex = new Threads::Mutex("Kep_OutputMgrImpl Mutex", false);
+  mMutex->SetRank(Threads::kRankLog);
   Threads::MutexTenure lock(*mMutex, nullptr);
   openReplacing(fileName);
   if (mFile == nullptr) return;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace Threads {
@@ -23,10 +25,47 @@ timespec ToRealtimeTimespec(std::chrono::steady_clock::time_point deadline) {
   return ts;
 }
 
+#ifdef KEP_CHECK_LOCK_ORDER
+// The ranked mutexes this thread holds, in the order it took them.
+constexpr int kMaxHeld = 16;
+thread_local const Mutex* tHeld[kMaxHeld];
+thread_local int tHeldCount = 0;
+
+// Before blocking, so an out-of-order lock is reported rather than deadlocked.
+void CheckOrder(const Mutex& mutex) {
+  if (mutex.Rank() == kRankUnordered) return;
+  for (int i = 0; i < tHeldCount; ++i) {
+    if (tHeld[i]->Rank() >= mutex.Rank()) {
+      std::fprintf(stderr, "lock order violated: \"%s\" taken while \"%s\" is held\n",
+                   mutex.Name().c_str(), tHeld[i]->Name().c_str());
+      std::abort();
+    }
+  }
+}
+
+void NoteAcquire(const Mutex& mutex) {
+  if (mutex.Rank() != kRankUnordered && tHeldCount < kMaxHeld) tHeld[tHeldCount++] = &mutex;
+}
+
+void NoteRelease(const Mutex& mutex) {
+  for (int i = tHeldCount - 1; i >= 0; --i) {
+    if (tHeld[i] == &mutex) {
+      for (int j = i; j + 1 < tHeldCount; ++j) tHeld[j] = tHeld[j + 1];
+      --tHeldCount;
+      return;
+    }
+  }
+}
+#else
+void CheckOrder(const Mutex&) {}
+void NoteAcquire(const Mutex&) {}
+void NoteRelease(const Mutex&) {}
+#endif
+
 }  // namespace
 
 Mutex::Mutex(const char* name, bool spinBeforeBlocking)
-    : mName(name ? name : ""), mOwner(std::thread::id()), mDepth(0) {
+    : mName(name ? name : ""), mOwner(std::thread::id()), mDepth(0), mRank(kRankUnordered) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, spinBeforeBlocking ? PTHREAD_MUTEX_ADAPTIVE_NP
@@ -45,7 +84,9 @@ bool Mutex::Lock(const char*, int64_t timeout) NO_THREAD_SAFETY_ANALYSIS {
     ++mDepth;
     return true;
   }
+  CheckOrder(*this);
   if (!LockUncontended(timeout)) return false;
+  NoteAcquire(*this);
   mOwner.store(self, std::memory_order_relaxed);
   mDepth = 1;
   return true;
@@ -66,6 +107,7 @@ ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
   if (mOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return kThreadNotOwner;
   if (--mDepth > 0) return kThreadOk;
   mOwner.store(std::thread::id(), std::memory_order_relaxed);
+  NoteRelease(*this);
   return pthread_mutex_unlock(&mHandle) == 0 ? kThreadOk : kThreadSystemError;
 }
 

@@ -15,6 +15,11 @@
 // "Kep_RequestProcessorUnit ExitCounterMutex" is always taken alone. No lock
 // is held while host code runs, except the request and result calls that the
 // lists make during their own walks (getRequestID, name, setCanceled).
+//
+// Builds with KEP_CHECK_LOCK_ORDER (the sanitizer and debug builds) check this
+// order at run time: each owner gives its mutex the LockRank of its place, and
+// a thread that takes a ranked mutex while it holds one of an equal or later
+// rank ends the process with both names.
 #ifndef KEP_SRC_THREADS_MUTEX_H_
 #define KEP_SRC_THREADS_MUTEX_H_
 
@@ -30,6 +35,16 @@
 #include "threads/time_out.h"
 
 namespace Threads {
+
+// Places in the lock order; a thread takes ranked mutexes in increasing rank.
+enum LockRank {
+  kRankUnordered = 0,  // not checked
+  kRankRequestList = 10,
+  kRankResultCancelList = 20,
+  kRankResultList = 30,
+  kRankLog = 40,
+  kRankExitCounter = 50,
+};
 
 class CAPABILITY("mutex") Mutex {
  public:
@@ -55,6 +70,10 @@ class CAPABILITY("mutex") Mutex {
 
   const std::string& Name() const { return mName; }
 
+  // Places the mutex in the lock order; set by its owner before first use.
+  void SetRank(LockRank rank) { mRank = rank; }
+  LockRank Rank() const { return mRank; }
+
  private:
   bool LockUncontended(int64_t timeout);
 
@@ -64,6 +83,7 @@ class CAPABILITY("mutex") Mutex {
   // relaxed read that finds the reader's id proves the reader holds the lock.
   std::atomic<std::thread::id> mOwner;
   unsigned long mDepth;  // Locks held by mOwner; touched only by the holder.
+  LockRank mRank;
 };
 
 class SCOPED_CAPABILITY MutexTenure {

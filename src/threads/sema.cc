@@ -18,13 +18,30 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 
 uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
+// A spin is a pause of some tens of nanoseconds: the budget bounds a spinning
+// waiter to a few microseconds, well below what sleeping and waking cost.
+constexpr uint32_t kMaxSpinBudget = 256;
+constexpr uint32_t kSpinBudgetStep = 16;
+// A sleep this short says the unit came about as fast as a spin would have
+// waited for it.
+constexpr std::chrono::microseconds kShortSleep(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 Sema::Sema(const char* name, unsigned long maxCount)
     : mName(name ? name : ""),
       mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
       mValue(0),
-      mWaiters(0) {}
+      mWaiters(0),
+      mSpinBudget(kSpinBudgetStep) {}
 
 Sema::~Sema() = default;
 
@@ -67,10 +84,24 @@ void Sema::WaitWhileEmpty(const int64_t* remainingNanoseconds) {
           remainingNanoseconds ? &relative : nullptr, nullptr, 0);
 }
 
-bool Sema::Decrement(const char*, int64_t timeout) {
-  if (TryTake()) return true;
-  if (timeout == 0) return false;
+bool Sema::SpinForUnit() {
+  const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
+  for (uint32_t spin = 0; spin < budget; ++spin) {
+    CpuRelax();
+    if (mValue.load(std::memory_order_relaxed) != 0 && TryTake()) {
+      if (budget < kMaxSpinBudget) {
+        mSpinBudget.store(std::min(kMaxSpinBudget, budget * 2), std::memory_order_relaxed);
+      }
+      return true;
+    }
+  }
+  mSpinBudget.store(budget / 2, std::memory_order_relaxed);
+  return false;
+}
+
+bool Sema::SleepForUnit(int64_t timeout) {
   const bool bounded = timeout != kInfinite;
+  const auto start = std::chrono::steady_clock::now();
   const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
 
   mWaiters.fetch_add(1, std::memory_order_seq_cst);
@@ -92,7 +123,19 @@ bool Sema::Decrement(const char*, int64_t timeout) {
     WaitWhileEmpty(&remaining);
   }
   mWaiters.fetch_sub(1, std::memory_order_seq_cst);
+
+  const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
+  if (taken && budget < kMaxSpinBudget && std::chrono::steady_clock::now() - start < kShortSleep) {
+    mSpinBudget.store(budget + kSpinBudgetStep, std::memory_order_relaxed);
+  }
   return taken;
+}
+
+bool Sema::Decrement(const char*, int64_t timeout) {
+  if (TryTake()) return true;
+  if (timeout == 0) return false;
+  if (SpinForUnit()) return true;
+  return SleepForUnit(timeout);
 }
 
 }  // namespace Threads

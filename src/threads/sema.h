@@ -2,7 +2,10 @@
 //
 // Any thread may raise or take units. Taking a unit that is there and raising
 // units nobody waits for cost one atomic operation and no system call; a
-// waiter sleeps in the kernel and never polls.
+// waiter sleeps in the kernel and never polls. Before it sleeps, a waiter
+// spins briefly, but only while recent waits were short: the spin budget
+// grows when a spin or a short sleep found a unit and shrinks when a spin
+// ran out, so a semaphore that waits long (an idle pool) stops spinning.
 #ifndef KEP_SRC_THREADS_SEMA_H_
 #define KEP_SRC_THREADS_SEMA_H_
 
@@ -38,6 +41,8 @@ class Sema {
 
  private:
   bool TryTake();
+  bool SpinForUnit();
+  bool SleepForUnit(int64_t timeout);
   void WaitWhileEmpty(const int64_t* remainingNanoseconds);
 
   const std::string mName;
@@ -47,6 +52,8 @@ class Sema {
   // Threads inside the slow path of Decrement. Read after every raise so a
   // raise that finds none makes no system call.
   std::atomic<uint32_t> mWaiters;
+  // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
+  std::atomic<uint32_t> mSpinBudget;
 };
 
 }  // namespace Threads
