@@ -20,7 +20,13 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // Releases the waiting results undelivered.
   virtual ~Kep_ThreadSafeResultQImpl();
 
+  // Every operation that adds or takes a place keeps the result's count of
+  // places. Results join at the tail and leave only by removal or clearing;
+  // the base's other ways in and out do not count, and are not offered.
   void Push(const boost::shared_ptr<Kep_Result>& result);
+  void PushFront(const boost::shared_ptr<Kep_Result>& result) = delete;
+  bool PopFront(boost::shared_ptr<Kep_Result>& out) = delete;
+  bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
   // Erases every element holding `result`'s object (the empty elements for an
   // empty `result`).
   void Remove(const boost::shared_ptr<Kep_Result>& result);
