@@ -94,6 +94,9 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   void threadBody();
   void runRequest(const boost::shared_ptr<Kep_Request>& request);
   void threadExited();
+  // Ends the counting of started workers (once): from then on the last
+  // worker to end signals mExitSema.
+  void finishCountingWorkers();
   bool allWorkersExited() const KEP_REQUIRES(mExitCounterMutex);
   void deleteOwned();
   long numThreadsActive();

@@ -81,6 +81,9 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
   try {
     startup();
   } catch (...) {
+    // Startup failed midway (memory): the workers it did start are all
+    // there will be, so the last of them to end can signal shutdown.
+    finishCountingWorkers();
     shutdown();
     deleteOwned();
     throw;
@@ -121,14 +124,19 @@ bool Kep_RequestProcessorUnit::startup() {
     }
     mThreads.push_back(thread.release());
   }
+  finishCountingWorkers();
+  return mThreads.size() == mPolicySP->getThreadPoolSize();
+}
+
+void Kep_RequestProcessorUnit::finishCountingWorkers() {
   bool allExited;
   {
     Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+    if (mStartupDone) return;
     mStartupDone = true;
     allExited = allWorkersExited();
   }
   if (allExited) mExitSema->Increment(nullptr, 1);
-  return mThreads.size() == mPolicySP->getThreadPoolSize();
 }
 
 Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {

@@ -1,0 +1,1072 @@
+// Worker pools: serving order, receivers that block, cancelling waiting and
+// running requests, workers that end by an exception, shutdown and
+// destruction, failed thread creation, concurrent senders, the audit block
+// and the log lines.
+#include "kep/request_processor_unit.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "kep/blocking.h"
+#include "kep/output_mgr.h"
+#include "kep/queue_policy.h"
+#include "kep/request.h"
+#include "kep/result.h"
+#include "kep/result_queue.h"
+#include "test_support.h"
+#include "threads/errors.h"
+#include "threads/thread_test_seam.h"
+
+namespace {
+
+using kep_test::CountDown;
+using kep_test::Gate;
+using kep_test::kWaitLimit;
+using kep_test::waitUntil;
+
+typedef boost::shared_ptr<Kep_Request> RequestSP;
+typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
+typedef boost::shared_ptr<Kep_RequestProcessorUnit> UnitSP;
+
+static_assert(!std::is_copy_constructible<Kep_RequestProcessorUnit>::value &&
+                  !std::is_copy_assignable<Kep_RequestProcessorUnit>::value,
+              "a unit owns its workers, semaphores and lists");
+
+Kep_RequestID idOf(int32_t value) {
+  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
+}
+
+std::string idText(const ReceiverSP& receiver) {
+  return std::to_string(receiver->getRequestID().value());
+}
+
+// A request whose process runs a function, and which counts how often the
+// pool ran it and how often it asked it for its canceled result.
+class TestRequest : public Kep_Request {
+ public:
+  typedef std::function<void(TestRequest&, boost::shared_ptr<Kep_ResultQ>)> Work;
+
+  TestRequest(const std::string& name, ReceiverSP receiver, Work work)
+      : Kep_Request(name, receiver), mWork(std::move(work)) {}
+
+  void process(boost::shared_ptr<Kep_ResultQ> resultQ) override {
+    ++mProcessCalls;
+    if (mWork) mWork(*this, resultQ);
+  }
+
+  int processCalls() const { return mProcessCalls.load(); }
+  int canceledResultsMade() const { return mCanceledResultsMade.load(); }
+  boost::shared_ptr<Kep_Result> lastCanceledResult() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLastCanceledResult;
+  }
+
+  using Kep_Request::resultsCB;
+
+ protected:
+  boost::shared_ptr<Kep_Result> makeCanceledResult() override {
+    const boost::shared_ptr<Kep_Result> result = Kep_Request::makeCanceledResult();
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mLastCanceledResult = result;
+    }
+    ++mCanceledResultsMade;
+    return result;
+  }
+
+ private:
+  Work mWork;
+  std::atomic<int> mProcessCalls{0};
+  std::atomic<int> mCanceledResultsMade{0};
+  std::mutex mMutex;
+  boost::shared_ptr<Kep_Result> mLastCanceledResult;
+};
+
+typedef boost::shared_ptr<TestRequest> TestRequestSP;
+
+// A receiver whose requests a host thread waits for; its requests go to the
+// head of their queue.
+class BlockingReceiver : public Kep_ResultsCB, public Kep_Blocking {
+ public:
+  bool waitForResults(long timeoutMilliseconds) override {
+    return waitForCompletion(getRequestID(), timeoutMilliseconds);
+  }
+};
+
+// The results pushed into the result queue; the callback runs on the pushing
+// thread.
+class PushCounter {
+ public:
+  void pushed() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mCount;
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCount;
+  }
+
+ private:
+  std::mutex mMutex;
+  int mCount = 0;
+};
+
+// Work run on a thread of its own. Waits for it are bounded; a call that
+// never returns cannot be abandoned (it uses the test's objects), so the
+// process then ends at once instead of hanging the run.
+class Background {
+ public:
+  Background(std::function<void()> work, const char* what)
+      : mWhat(what), mThread([this, work] {
+          work();
+          mDone.open();
+        }) {}
+  ~Background() { finish(); }
+
+  bool returnedWithin(std::chrono::milliseconds limit) { return mDone.wait(limit); }
+  void finish() {
+    if (!mThread.joinable()) return;
+    if (!mDone.wait()) {
+      std::fprintf(stderr, "%s did not return within the wait limit\n", mWhat);
+      std::abort();
+    }
+    mThread.join();
+  }
+
+ private:
+  const char* mWhat;
+  Gate mDone;
+  std::thread mThread;
+};
+
+void runBounded(std::function<void()> work, const char* what) {
+  Background(std::move(work), what).finish();
+}
+
+// Names in the order they were recorded, from any thread.
+class NameLog {
+ public:
+  void add(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNames.push_back(name);
+  }
+  std::vector<std::string> entries() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNames;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mNames.clear();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::string> mNames;
+};
+
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Whether at least `gone` of the `withWorkers` threads counted earlier have
+// ended. Threads that the test itself joined earlier may still be leaving
+// the count, so it only has to fall.
+bool threadsEnded(int withWorkers, int gone) {
+  return waitUntil([&] { return threadCount() <= withWorkers - gone; });
+}
+
+class RequestProcessorUnitTest : public ::testing::Test {
+ protected:
+  RequestProcessorUnitTest()
+      : mLogPath("rpu"),
+        mOutputMgr(boost::make_shared<kep_test::TestOutputMgr>(mLogPath.c_str())),
+        mResultQ(boost::make_shared<Kep_ResultQ>(
+            boost::make_shared<boost::function<void()> >([this] { mPushes.pushed(); }),
+            mOutputMgr)) {}
+
+  ~RequestProcessorUnitTest() override { Threads::testing::SetCreateFailure(nullptr); }
+
+  UnitSP makeUnit(int32_t type, unsigned long poolSize, int32_t priority = kThreadPriorityDefault) {
+    return Kep_RequestProcessorUnit::createRPUSP(
+        mResultQ,
+        boost::make_shared<Kep_RequestQPolicy>(static_cast<RequestQType>(type),
+                                               static_cast<RequestQThreadPriority>(priority),
+                                               poolSize),
+        mOutputMgr);
+  }
+
+  // A request that records its name among the processed ones and then
+  // arrives at `done`, when given.
+  TestRequestSP recorded(const std::string& name, CountDown* done = nullptr,
+                         ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>()) {
+    return boost::make_shared<TestRequest>(
+        name, receiver, [this, name, done](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+          mProcessed.add(name);
+          if (done) done->arrive();
+        });
+  }
+
+  // A request that arrives at `started` when its process begins and returns
+  // once `release` opens, then runs `after`.
+  TestRequestSP held(const std::string& name, CountDown& started, Gate& release,
+                     ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>(),
+                     TestRequest::Work after = TestRequest::Work()) {
+    return boost::make_shared<TestRequest>(
+        name, receiver,
+        [&started, &release, after](TestRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+          started.arrive();
+          if (!release.wait()) ADD_FAILURE() << self.name() << " was never released";
+          if (after) after(self, resultQ);
+        });
+  }
+
+  // The message of every log line, in order.
+  std::vector<std::string> logMessages() {
+    std::vector<std::string> messages;
+    for (const std::string& line : kep_test::readLines(mLogPath.path())) {
+      messages.push_back(kep_test::messageOf(line));
+    }
+    return messages;
+  }
+
+  // The pool's lines about the request with `id`.
+  std::vector<std::string> poolLinesAbout(const std::string& id) {
+    const std::string prefix = "KEP: RPU: Request [ID: " + id + " ";
+    std::vector<std::string> lines;
+    for (const std::string& message : logMessages()) {
+      if (message.compare(0, prefix.size(), prefix) == 0) lines.push_back(message);
+    }
+    return lines;
+  }
+
+  int linesContaining(const std::string& text) {
+    int count = 0;
+    for (const std::string& message : logMessages()) {
+      if (message.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  static std::string line(const std::string& id, const std::string& name, const char* what) {
+    return "KEP: RPU: Request [ID: " + id + " name: " + name + "] " + what;
+  }
+
+  static bool idle(const UnitSP& unit) {
+    return waitUntil([&] { return unit->isIdle(); });
+  }
+
+  kep_test::TempPath mLogPath;
+  boost::shared_ptr<Kep_OutputMgr> mOutputMgr;
+  PushCounter mPushes;
+  boost::shared_ptr<Kep_ResultQ> mResultQ;
+  NameLog mProcessed;
+};
+
+const char kAcquired[] = "acquired from request queue";
+const char kCanceled[] = "canceled, sending Kep_CanceledResult into ResultQRequest";
+const char kProcessing[] = "processing ";
+const char kFinished[] = "finished processing";
+
+TEST_F(RequestProcessorUnitTest, PoolRunsAsManyRequestsAtOnceAsItHasWorkers) {
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 3);
+  EXPECT_TRUE(idle(unit));
+
+  CountDown started(3);
+  Gate release;
+  CountDown fourthDone(1);
+  for (int i = 0; i < 3; ++i) unit->sendRequest(held("held", started, release), {});
+  ASSERT_TRUE(started.wait());
+  EXPECT_FALSE(unit->isIdle());
+
+  // Every worker is busy: a fourth request waits.
+  unit->sendRequest(recorded("fourth", &fourthDone), {});
+  EXPECT_EQ(1, unit->numQueuedRequests());
+  EXPECT_FALSE(unit->isIdle());
+
+  release.open();
+  ASSERT_TRUE(fourthDone.wait());
+  EXPECT_TRUE(idle(unit));
+  EXPECT_EQ(0, unit->numQueuedRequests());
+  EXPECT_EQ(std::vector<std::string>{"fourth"}, mProcessed.entries());
+}
+
+TEST_F(RequestProcessorUnitTest, ServesWaitingRequestsInThePolicysOrder) {
+  struct Case {
+    int32_t type;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {kRequestQTypeFIFO, {"a", "b", "c"}},
+      {kRequestQTypeLIFO, {"c", "b", "a"}},
+      {7, {"a", "b", "c"}},  // every type but LIFO is served FIFO
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "queue type " << c.type);
+    CountDown started(1);
+    Gate release;
+    CountDown done(3);
+    mProcessed.clear();
+    const UnitSP unit = makeUnit(c.type, 1);
+    EXPECT_EQ(c.type, unit->getPolicy()->getQType());
+    unit->sendRequest(held("busy", started, release), {});
+    ASSERT_TRUE(started.wait());
+    for (const char* name : {"a", "b", "c"}) unit->sendRequest(recorded(name, &done), {});
+    EXPECT_EQ(3, unit->numQueuedRequests());
+    release.open();
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(c.expected, mProcessed.entries());
+    unit->shutdown();
+  }
+}
+
+TEST_F(RequestProcessorUnitTest, RequestsOfBlockingReceiversWaitAtTheHead) {
+  struct Case {
+    int32_t type;
+    std::vector<std::string> expected;
+  };
+  // Sent in the order a, b, blocked, c while the only worker is busy.
+  const Case cases[] = {
+      {kRequestQTypeFIFO, {"blocked", "a", "b", "c"}},
+      {kRequestQTypeLIFO, {"c", "b", "a", "blocked"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type == kRequestQTypeFIFO ? "FIFO" : "LIFO");
+    CountDown started(1);
+    Gate release;
+    CountDown done(4);
+    mProcessed.clear();
+    const UnitSP unit = makeUnit(c.type, 1);
+    unit->sendRequest(held("busy", started, release), {});
+    ASSERT_TRUE(started.wait());
+    unit->sendRequest(recorded("a", &done), {});
+    unit->sendRequest(recorded("b", &done), {});
+    const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
+    EXPECT_EQ(waiter->getRequestID(), unit->sendRequest(recorded("blocked", &done, waiter), {}));
+    unit->sendRequest(recorded("c", &done), {});
+    release.open();
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(c.expected, mProcessed.entries());
+    unit->shutdown();
+  }
+}
+
+TEST_F(RequestProcessorUnitTest, ProcessRunsOnAWorkerWithTheResultQueueAndIsLogged) {
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  const std::thread::id testThread = std::this_thread::get_id();
+  std::atomic<bool> onWorker(false);
+  std::atomic<bool> sameResultQ(false);
+  CountDown done(1);
+  kep_test::DeliveryLog delivered;
+  const TestRequestSP request = boost::make_shared<TestRequest>(
+      "work", receiver, [&](TestRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+        onWorker.store(std::this_thread::get_id() != testThread);
+        sameResultQ.store(resultQ == mResultQ);
+        resultQ->Push(boost::make_shared<kep_test::RecordingResult>(self.resultsCB(), false,
+                                                                    "partial", &delivered));
+        resultQ->Push(boost::make_shared<kep_test::RecordingResult>(self.resultsCB(), true, "final",
+                                                                    &delivered));
+        done.arrive();
+      });
+  EXPECT_EQ(receiver->getRequestID(), unit->sendRequest(request, {}));
+  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(idle(unit));
+
+  EXPECT_EQ(1, request->processCalls());
+  EXPECT_TRUE(onWorker.load());
+  EXPECT_TRUE(sameResultQ.load());
+  EXPECT_EQ(2, mPushes.count());
+  EXPECT_EQ(2, mResultQ->GetSize());
+  const std::string id = idText(receiver);
+  const std::vector<std::string> expected = {
+      line(id, "work", kAcquired), line(id, "work", kProcessing), line(id, "work", kFinished)};
+  EXPECT_EQ(expected, poolLinesAbout(id));
+
+  // The worker is free again and the pool goes on serving.
+  CountDown again(1);
+  unit->sendRequest(recorded("again", &again), {});
+  ASSERT_TRUE(again.wait());
+  // The results wait for the host: nothing was delivered on the worker.
+  EXPECT_TRUE(delivered.entries().empty());
+}
+
+TEST_F(RequestProcessorUnitTest, RequestCanceledWhileWaitingIsAnsweredInsteadOfRun) {
+  CountDown started(1);
+  Gate release;
+  CountDown afterDone(1);
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  unit->sendRequest(held("busy", started, release), {});
+  ASSERT_TRUE(started.wait());
+
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  const TestRequestSP victim = recorded("victim", nullptr, receiver);
+  unit->sendRequest(victim, {});
+  unit->sendRequest(recorded("after", &afterDone), {});
+  unit->cancelRequest(receiver->getRequestID());
+  EXPECT_TRUE(victim->isCanceled());
+  EXPECT_EQ(2, unit->numQueuedRequests());
+
+  release.open();
+  ASSERT_TRUE(afterDone.wait());
+  ASSERT_TRUE(idle(unit));
+
+  EXPECT_EQ(0, victim->processCalls());
+  EXPECT_EQ(1, victim->canceledResultsMade());
+  EXPECT_EQ(std::vector<std::string>{"after"}, mProcessed.entries());
+  // Exactly one result: the canceled result of the victim.
+  EXPECT_EQ(1, mPushes.count());
+  ASSERT_EQ(1, mResultQ->GetSize());
+  const boost::shared_ptr<Kep_Result> answer = victim->lastCanceledResult();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(boost::dynamic_pointer_cast<Kep_CanceledResult>(answer));
+  EXPECT_EQ(receiver, answer->resultsCB());
+
+  const std::string id = idText(receiver);
+  const std::vector<std::string> expected = {line(id, "victim", kAcquired),
+                                             line(id, "victim", kCanceled)};
+  EXPECT_EQ(expected, poolLinesAbout(id));
+  // The pool posts nothing to the cancel list: the answer is delivered.
+  EXPECT_EQ(0, linesContaining("cancel list"));
+  EXPECT_FALSE(mResultQ->deliverNext(Kep_RequestID(Kep_RequestID::Null)));
+  EXPECT_TRUE(receiver->isFinished());
+}
+
+TEST_F(RequestProcessorUnitTest, CancelReachesOnlyTheWaitingRequestNearerTheHead) {
+  CountDown started(1);
+  Gate release;
+  CountDown secondDone(1);
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  unit->sendRequest(held("busy", started, release), {});
+  ASSERT_TRUE(started.wait());
+
+  const ReceiverSP shared = boost::make_shared<Kep_ResultsCB>();
+  const TestRequestSP first = recorded("first", nullptr, shared);
+  const TestRequestSP second = recorded("second", &secondDone, shared);
+  unit->sendRequest(first, {});
+  unit->sendRequest(second, {});
+  unit->cancelRequest(shared->getRequestID());
+  EXPECT_TRUE(first->isCanceled());
+  EXPECT_FALSE(second->isCanceled());
+
+  // An identifier that no request carries changes nothing.
+  unit->cancelRequest(idOf(987654));
+  EXPECT_FALSE(second->isCanceled());
+
+  release.open();
+  ASSERT_TRUE(secondDone.wait());
+  EXPECT_EQ(0, first->processCalls());
+  EXPECT_EQ(1, first->canceledResultsMade());
+  EXPECT_EQ(1, second->processCalls());
+  EXPECT_EQ(0, second->canceledResultsMade());
+}
+
+TEST_F(RequestProcessorUnitTest, RunningRequestIsMarkedAndKeepsRunning) {
+  CountDown started(1);
+  Gate release;
+  std::atomic<bool> sawMark(false);
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  kep_test::DeliveryLog delivered;
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  const TestRequestSP running =
+      held("running", started, release, receiver,
+           [&](TestRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+             sawMark.store(self.isCanceled());
+             resultQ->Push(boost::make_shared<kep_test::RecordingResult>(self.resultsCB(), true,
+                                                                         "final", &delivered));
+           });
+  unit->sendRequest(running, {});
+  ASSERT_TRUE(started.wait());
+
+  unit->cancelRequest(receiver->getRequestID());
+  EXPECT_TRUE(running->isCanceled());
+  release.open();
+  ASSERT_TRUE(idle(unit));
+
+  EXPECT_TRUE(sawMark.load());
+  EXPECT_EQ(1, running->processCalls());
+  EXPECT_EQ(0, running->canceledResultsMade());
+  EXPECT_EQ(1, mPushes.count());
+  const std::string id = idText(receiver);
+  const std::vector<std::string> expected = {line(id, "running", kAcquired),
+                                             line(id, "running", kProcessing),
+                                             line(id, "running", kFinished)};
+  EXPECT_EQ(expected, poolLinesAbout(id));
+  EXPECT_EQ(0, linesContaining("cancel list"));
+}
+
+TEST_F(RequestProcessorUnitTest, CancelAllDropsWaitingRequestsAndMarksRunningOnes) {
+  CountDown firstStarted(1);
+  CountDown secondStarted(1);
+  Gate release;
+  std::atomic<int> waitingRuns(0);
+  kep_test::DeliveryLog delivered;
+  const TestRequest::Work pushFinal = [&](TestRequest& self,
+                                          boost::shared_ptr<Kep_ResultQ> resultQ) {
+    resultQ->Push(boost::make_shared<kep_test::RecordingResult>(self.resultsCB(), true, self.name(),
+                                                                &delivered));
+  };
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  const ReceiverSP firstReceiver = boost::make_shared<Kep_ResultsCB>();
+  const ReceiverSP secondReceiver = boost::make_shared<Kep_ResultsCB>();
+  const TestRequestSP first = held("first", firstStarted, release, firstReceiver, pushFinal);
+  const TestRequestSP second = held("second", secondStarted, release, secondReceiver, pushFinal);
+  unit->sendRequest(first, {});
+  ASSERT_TRUE(firstStarted.wait());
+  unit->sendRequest(second, {});
+  ASSERT_TRUE(secondStarted.wait());
+
+  std::vector<boost::weak_ptr<Kep_Request> > waiting;
+  for (const char* name : {"w1", "w2"}) {
+    const RequestSP request = boost::make_shared<TestRequest>(
+        name, boost::make_shared<Kep_ResultsCB>(),
+        [&](TestRequest&, boost::shared_ptr<Kep_ResultQ>) { ++waitingRuns; });
+    waiting.push_back(request);
+    unit->sendRequest(request, {});
+  }
+  ASSERT_EQ(2, unit->numQueuedRequests());
+
+  unit->cancelAllRequests();
+  EXPECT_EQ(0, unit->numQueuedRequests());
+  for (const boost::weak_ptr<Kep_Request>& request : waiting) {
+    EXPECT_TRUE(request.expired()) << "a dropped request is still held";
+  }
+  EXPECT_TRUE(first->isCanceled());
+  EXPECT_TRUE(second->isCanceled());
+  const std::vector<std::string> posted = {
+      "KEP: RESULTQ: RequestID [ID: " + idText(firstReceiver) + "] inserted on cancel list ",
+      "KEP: RESULTQ: RequestID [ID: " + idText(secondReceiver) + "] inserted on cancel list ",
+  };
+  std::vector<std::string> postLines;
+  for (const std::string& message : logMessages()) {
+    if (message.find("inserted on cancel list") != std::string::npos) postLines.push_back(message);
+  }
+  EXPECT_EQ(posted, postLines);
+
+  release.open();
+  ASSERT_TRUE(idle(unit));
+  EXPECT_EQ(0, waitingRuns.load());
+  // Only the running requests answered; being on the cancel list, their
+  // results are dropped at delivery.
+  EXPECT_EQ(2, mPushes.count());
+  EXPECT_TRUE(mResultQ->deliverNext(Kep_RequestID(Kep_RequestID::Null)));
+  EXPECT_FALSE(mResultQ->deliverNext(Kep_RequestID(Kep_RequestID::Null)));
+  EXPECT_TRUE(delivered.entries().empty());
+
+  // The workers woke for the dropped requests, found nothing and wait again.
+  CountDown laterDone(2);
+  unit->sendRequest(recorded("later1", &laterDone), {});
+  unit->sendRequest(recorded("later2", &laterDone), {});
+  ASSERT_TRUE(laterDone.wait());
+  EXPECT_TRUE(idle(unit));
+}
+
+TEST_F(RequestProcessorUnitTest, ProcessThatThrowsEndsOnlyItsWorker) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+  };
+  const Case cases[] = {
+      {"std::runtime_error", [] { throw std::runtime_error("failed"); }},
+      {"int", [] { throw 7; }},
+      {"Threads::ExitException", [] { throw Threads::ExitException(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mProcessed.clear();
+    CountDown started(1);
+    Gate release;
+    CountDown queuedDone(1);
+    CountDown throwing(1);
+    const UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+    const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+    const std::function<void()> raise = c.raise;
+    const TestRequestSP thrower = boost::make_shared<TestRequest>(
+        "thrower", receiver, [&, raise](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+          throwing.arrive();
+          raise();
+        });
+    unit->sendRequest(thrower, {});
+    ASSERT_TRUE(throwing.wait());
+    ASSERT_TRUE(idle(unit));
+
+    // The request left the processing list without a "finished" line.
+    EXPECT_EQ(
+        "Pending Requests\n--------------------\n\nCurrently Processing\n--------------------\n",
+        unit->audit());
+    const std::string id = idText(receiver);
+    const std::vector<std::string> expected = {line(id, "thrower", kAcquired),
+                                               line(id, "thrower", kProcessing)};
+    EXPECT_EQ(expected, poolLinesAbout(id));
+
+    // One worker is left: with it busy, the next request waits.
+    unit->sendRequest(held("busy", started, release), {});
+    ASSERT_TRUE(started.wait());
+    unit->sendRequest(recorded("queued", &queuedDone), {});
+    EXPECT_EQ(1, unit->numQueuedRequests());
+    release.open();
+    ASSERT_TRUE(queuedDone.wait());
+    EXPECT_EQ(std::vector<std::string>{"queued"}, mProcessed.entries());
+    EXPECT_TRUE(idle(unit));
+    runBounded([&] { unit->shutdown(); }, "shutdown after a worker ended");
+  }
+}
+
+TEST_F(RequestProcessorUnitTest, PoolWhoseOnlyWorkerEndedStillShutsDown) {
+  CountDown throwing(1);
+  const UnitSP unit = makeUnit(kRequestQTypeLIFO, 1);
+  unit->sendRequest(
+      boost::make_shared<TestRequest>("thrower", boost::make_shared<Kep_ResultsCB>(),
+                                      [&](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                                        throwing.arrive();
+                                        throw std::runtime_error("failed");
+                                      }),
+      {});
+  ASSERT_TRUE(throwing.wait());
+  ASSERT_TRUE(idle(unit));
+  const TestRequestSP stranded = recorded("stranded");
+  unit->sendRequest(stranded, {});
+  EXPECT_EQ(1, unit->numQueuedRequests());
+  EXPECT_FALSE(unit->isIdle());
+  runBounded([&] { unit->shutdown(); }, "shutdown without workers left");
+  EXPECT_EQ(0, stranded->processCalls());
+  EXPECT_EQ(1, unit->numQueuedRequests());
+}
+
+TEST_F(RequestProcessorUnitTest, ShutdownReturnsAfterTheRunningRequestFinishes) {
+  CountDown started(1);
+  Gate release;
+  kep_test::DeliveryLog delivered;
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  unit->sendRequest(held("running", started, release, receiver,
+                         [&](TestRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+                           resultQ->Push(boost::make_shared<kep_test::RecordingResult>(
+                               self.resultsCB(), true, "final", &delivered));
+                         }),
+                    {});
+  ASSERT_TRUE(started.wait());
+  const TestRequestSP waitingA = recorded("waitingA");
+  const TestRequestSP waitingB = recorded("waitingB");
+  unit->sendRequest(waitingA, {});
+  unit->sendRequest(waitingB, {});
+
+  {
+    Background stopping([&] { unit->shutdown(); }, "shutdown");
+    EXPECT_FALSE(stopping.returnedWithin(std::chrono::milliseconds(50)))
+        << "shutdown returned while a request was running";
+    release.open();
+    stopping.finish();
+  }
+  const std::string id = idText(receiver);
+  const std::vector<std::string> expected = {line(id, "running", kAcquired),
+                                             line(id, "running", kProcessing),
+                                             line(id, "running", kFinished)};
+  EXPECT_EQ(expected, poolLinesAbout(id));
+  EXPECT_EQ(1, mResultQ->GetSize());
+
+  // The waiting requests stay queued and are never run.
+  EXPECT_EQ(2, unit->numQueuedRequests());
+  EXPECT_FALSE(unit->isIdle());
+  EXPECT_EQ(0, waitingA->processCalls());
+  EXPECT_EQ(0, waitingB->processCalls());
+
+  // A shut down unit still queues, but runs nothing; a second shutdown
+  // returns at once.
+  const ReceiverSP lateReceiver = boost::make_shared<Kep_ResultsCB>();
+  const TestRequestSP late = recorded("late", nullptr, lateReceiver);
+  EXPECT_EQ(lateReceiver->getRequestID(), unit->sendRequest(late, {}));
+  EXPECT_EQ(3, unit->numQueuedRequests());
+  runBounded([&] { unit->shutdown(); }, "second shutdown");
+  EXPECT_EQ(0, late->processCalls());
+  EXPECT_TRUE(poolLinesAbout(idText(lateReceiver)).empty());
+}
+
+TEST_F(RequestProcessorUnitTest, PoolServesWithTheThreadsItCouldCreate) {
+  struct Case {
+    unsigned long poolSize;
+    std::set<int> failingSlots;
+    int workers;
+  };
+  const Case cases[] = {
+      {3, {1}, 2},
+      {2, {0}, 1},
+      {3, {0, 1, 2}, 0},
+      {0, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "pool of " << c.poolSize << " with " << c.workers << " workers");
+    mProcessed.clear();
+    int slot = 0;
+    const std::set<int> failing = c.failingSlots;
+    Threads::testing::SetCreateFailure([&slot, failing] { return failing.count(slot++) > 0; });
+    UnitSP unit = makeUnit(kRequestQTypeFIFO, c.poolSize);
+    Threads::testing::SetCreateFailure(nullptr);
+    EXPECT_EQ(static_cast<int>(c.poolSize), slot);
+    EXPECT_TRUE(idle(unit)) << "failed slots keep the pool busy";
+
+    CountDown started(c.workers);
+    Gate release;
+    CountDown extraDone(1);
+    if (c.workers > 0) {
+      // The workers that exist run at once; one more request waits.
+      for (int i = 0; i < c.workers; ++i) unit->sendRequest(held("held", started, release), {});
+      ASSERT_TRUE(started.wait());
+      unit->sendRequest(recorded("extra", &extraDone), {});
+      EXPECT_EQ(1, unit->numQueuedRequests());
+      release.open();
+      ASSERT_TRUE(extraDone.wait());
+      EXPECT_TRUE(idle(unit));
+    } else {
+      unit->sendRequest(recorded("never"), {});
+      EXPECT_EQ(1, unit->numQueuedRequests());
+      EXPECT_FALSE(unit->isIdle());
+    }
+    runBounded([&] { unit->shutdown(); }, "shutdown");
+    EXPECT_EQ(c.workers > 0 ? std::vector<std::string>{"extra"} : std::vector<std::string>{},
+              mProcessed.entries());
+    runBounded([&] { unit.reset(); }, "destruction");
+  }
+}
+
+TEST_F(RequestProcessorUnitTest, UnitWithoutResultQueueEndsItsWorkersAtOnce) {
+  UnitSP unit = Kep_RequestProcessorUnit::createRPUSP(
+      boost::shared_ptr<Kep_ResultQ>(), boost::make_shared<Kep_RequestQPolicy>(), mOutputMgr);
+  EXPECT_TRUE(idle(unit));
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  const TestRequestSP request = recorded("never", nullptr, receiver);
+  EXPECT_EQ(receiver->getRequestID(), unit->sendRequest(request, {}));
+  EXPECT_EQ(1, unit->numQueuedRequests());
+  runBounded([&] { unit->shutdown(); }, "shutdown");
+  runBounded([&] { unit.reset(); }, "destruction");
+  EXPECT_EQ(0, request->processCalls());
+}
+
+TEST_F(RequestProcessorUnitTest, UnitWithoutPolicyHasNoQueueAndNoWorker) {
+  UnitSP unit = Kep_RequestProcessorUnit::createRPUSP(
+      mResultQ, boost::shared_ptr<Kep_RequestQPolicy>(), mOutputMgr);
+  EXPECT_FALSE(unit->getPolicy());
+  EXPECT_FALSE(unit->startup());
+  const TestRequestSP request = recorded("never");
+  EXPECT_TRUE(unit->sendRequest(request, {}).isNull());
+  EXPECT_EQ(0, unit->numQueuedRequests());
+  EXPECT_TRUE(unit->isIdle());
+  EXPECT_EQ("Currently Processing\n--------------------\n", unit->audit());
+  unit->cancelRequest(request->getRequestID());
+  unit->cancelAllRequests();
+  runBounded([&] { unit->shutdown(); }, "shutdown");
+  runBounded([&] { unit.reset(); }, "destruction");
+  EXPECT_EQ(0, request->processCalls());
+}
+
+TEST_F(RequestProcessorUnitTest, UnitDroppedWithoutShutdownStopsItsWaitingWorkers) {
+  UnitSP unit = makeUnit(kRequestQTypeLIFO, 3);
+  ASSERT_TRUE(idle(unit));
+  const int withWorkers = threadCount();
+  ASSERT_GE(withWorkers, 4);
+  runBounded([&] { unit.reset(); }, "destruction");
+  EXPECT_TRUE(threadsEnded(withWorkers, 3));
+}
+
+TEST_F(RequestProcessorUnitTest, UnitDroppedWithoutShutdownLetsRunningRequestsFinish) {
+  CountDown started(2);
+  Gate release;
+  const ReceiverSP first = boost::make_shared<Kep_ResultsCB>();
+  const ReceiverSP second = boost::make_shared<Kep_ResultsCB>();
+  UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  unit->sendRequest(held("first", started, release, first), {});
+  unit->sendRequest(held("second", started, release, second), {});
+  ASSERT_TRUE(started.wait());
+  const int withWorkers = threadCount();
+  const TestRequestSP waiting = recorded("waiting");
+  unit->sendRequest(waiting, {});
+
+  {
+    Background dropping([&] { unit.reset(); }, "destruction");
+    EXPECT_FALSE(dropping.returnedWithin(std::chrono::milliseconds(50)))
+        << "the unit went while its requests were running";
+    release.open();
+    dropping.finish();
+  }
+  for (const std::string& id : {idText(first), idText(second)}) {
+    const std::vector<std::string> lines = poolLinesAbout(id);
+    ASSERT_EQ(3u, lines.size()) << id;
+    EXPECT_NE(std::string::npos, lines[2].find(kFinished)) << lines[2];
+  }
+  EXPECT_EQ(0, waiting->processCalls());
+  EXPECT_TRUE(threadsEnded(withWorkers, 2));
+}
+
+TEST_F(RequestProcessorUnitTest, UnitReleasedByItsOwnRequestEndsCleanly) {
+  CountDown done(1);
+  UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  ASSERT_TRUE(idle(unit));
+  const int withWorkers = threadCount();
+  // The request holds the last reference and drops it on its worker: the unit
+  // is destroyed there and must not wait for the thread it runs on.
+  auto last = std::make_shared<UnitSP>(unit);
+  unit.reset();
+  (*last)->sendRequest(
+      boost::make_shared<TestRequest>("last", boost::make_shared<Kep_ResultsCB>(),
+                                      [last, &done](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                                        last->reset();
+                                        done.arrive();
+                                      }),
+      {});
+  ASSERT_TRUE(done.wait());
+  EXPECT_TRUE(threadsEnded(withWorkers, 2));
+}
+
+TEST_F(RequestProcessorUnitTest, SendRequestAnswersTheIdentifierItQueues) {
+  // Without workers every queued request stays in view.
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 0);
+  EXPECT_TRUE(unit->isIdle());
+
+  EXPECT_TRUE(unit->sendRequest(RequestSP(), {}).isNull());
+  EXPECT_EQ(0, unit->numQueuedRequests());
+  EXPECT_TRUE(unit->isIdle());
+
+  const ReceiverSP twelve = boost::make_shared<Kep_ResultsCB>(idOf(12));
+  EXPECT_EQ(12, unit->sendRequest(recorded("twelve", nullptr, twelve), {}).value());
+  EXPECT_EQ(1, unit->numQueuedRequests());
+
+  // A request without a receiver is queued and answers Null.
+  EXPECT_TRUE(unit->sendRequest(recorded("orphan", nullptr, ReceiverSP()), {}).isNull());
+  EXPECT_EQ(2, unit->numQueuedRequests());
+
+  const ReceiverSP waiter = boost::make_shared<BlockingReceiver>();
+  EXPECT_EQ(waiter->getRequestID(),
+            unit->sendRequest(recorded("blocked", nullptr, waiter), Kep_RequestQPolicyHandle(9)));
+  EXPECT_EQ(3, unit->numQueuedRequests());
+  EXPECT_FALSE(unit->isIdle());
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n"
+      "id: " +
+          idText(waiter) +
+          " name: blocked\n"
+          "id: 12 name: twelve\n"
+          "id: 0 name: orphan\n"
+          "\n"
+          "Currently Processing\n--------------------\n",
+      unit->audit());
+
+  unit->cancelAllRequests();
+  EXPECT_TRUE(unit->isIdle());
+}
+
+TEST_F(RequestProcessorUnitTest, AuditListsWaitingAndRunningRequests) {
+  CountDown firstStarted(1);
+  CountDown secondStarted(1);
+  Gate release;
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  ASSERT_TRUE(idle(unit));
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n\nCurrently Processing\n--------------------\n",
+      unit->audit());
+
+  unit->sendRequest(
+      held("first", firstStarted, release, boost::make_shared<Kep_ResultsCB>(idOf(21))), {});
+  ASSERT_TRUE(firstStarted.wait());
+  unit->sendRequest(
+      held("second", secondStarted, release, boost::make_shared<Kep_ResultsCB>(idOf(22))), {});
+  ASSERT_TRUE(secondStarted.wait());
+  unit->sendRequest(recorded("third", nullptr, boost::make_shared<Kep_ResultsCB>(idOf(23))), {});
+  unit->sendRequest(recorded("fourth", nullptr, boost::make_shared<Kep_ResultsCB>(idOf(24))), {});
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n"
+      "id: 23 name: third\n"
+      "id: 24 name: fourth\n"
+      "\n"
+      "Currently Processing\n--------------------\n"
+      "id: 21 name: first\n"
+      "id: 22 name: second\n",
+      unit->audit());
+  release.open();
+  ASSERT_TRUE(idle(unit));
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n\nCurrently Processing\n--------------------\n",
+      unit->audit());
+}
+
+TEST_F(RequestProcessorUnitTest, LogLinesOfLongNamesAreCutButTheAuditKeepsThem) {
+  CountDown started(1);
+  Gate release;
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  const std::string id = idText(receiver);
+  const std::string longName(300, 'n');
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  unit->sendRequest(held(longName, started, release, receiver), {});
+  ASSERT_TRUE(started.wait());
+  EXPECT_NE(std::string::npos, unit->audit().find("id: " + id + " name: " + longName + "\n"));
+  release.open();
+  ASSERT_TRUE(idle(unit));
+
+  // Acquired, processing and finished: each cut to the 255 characters that
+  // fit the line buffer.
+  const std::string cut = line(id, longName, kAcquired).substr(0, 255);
+  EXPECT_EQ(std::vector<std::string>(3, cut), poolLinesAbout(id));
+
+  // A line that just fits is kept whole; one character more is cut.
+  CountDown done(2);
+  const ReceiverSP fitsReceiver = boost::make_shared<Kep_ResultsCB>();
+  const ReceiverSP overReceiver = boost::make_shared<Kep_ResultsCB>();
+  const std::string fits(255 - line(idText(fitsReceiver), "", kFinished).size(), 'f');
+  const std::string over(256 - line(idText(overReceiver), "", kFinished).size(), 'o');
+  unit->sendRequest(recorded(fits, &done, fitsReceiver), {});
+  unit->sendRequest(recorded(over, &done, overReceiver), {});
+  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(idle(unit));
+  const std::vector<std::string> fitsLines = poolLinesAbout(idText(fitsReceiver));
+  ASSERT_EQ(3u, fitsLines.size());
+  EXPECT_EQ(line(idText(fitsReceiver), fits, kFinished), fitsLines[2]);
+  const std::vector<std::string> overLines = poolLinesAbout(idText(overReceiver));
+  ASSERT_EQ(3u, overLines.size());
+  EXPECT_EQ(line(idText(overReceiver), over, kFinished).substr(0, 255), overLines[2]);
+}
+
+TEST_F(RequestProcessorUnitTest, WorkersRunNamedAtThePolicysPriority) {
+  const int inherited = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  struct Case {
+    int32_t priority;
+    int nice;  // the nice value the level asks for
+  };
+  const Case cases[] = {
+      {kThreadPriorityDefault, inherited},
+      {kThreadPriorityLevel1, 10},
+      {kThreadPriorityLevel2, 5},
+      {kThreadPriorityLevel3, 0},
+      {kThreadPriorityLevel4, -5},
+      {kThreadPriorityLevel5, -10},
+      {9, inherited},  // unknown levels keep the default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "priority " << c.priority);
+    std::atomic<int> nice(1000);
+    std::string name;
+    CountDown done(1);
+    const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1, c.priority);
+    EXPECT_EQ(c.priority, unit->getPolicy()->getPriority());
+    unit->sendRequest(
+        boost::make_shared<TestRequest>(
+            "probe", boost::make_shared<Kep_ResultsCB>(),
+            [&](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+              nice.store(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
+              char threadName[32] = {0};
+              pthread_getname_np(pthread_self(), threadName, sizeof threadName);
+              name = threadName;
+              done.arrive();
+            }),
+        {});
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ("Kep_RequestProc", name);
+    if (c.nice >= inherited) {
+      // Lowering a thread's priority is always allowed.
+      EXPECT_EQ(c.nice, nice.load());
+    } else {
+      // Raising it needs privilege; refused, the worker keeps the inherited one.
+      EXPECT_TRUE(nice.load() == c.nice || nice.load() == inherited) << nice.load();
+    }
+    unit->shutdown();
+  }
+}
+
+TEST_F(RequestProcessorUnitTest, RequestsSentFromManyThreadsAreEachProcessedOnce) {
+  constexpr int kSenders = 4;
+  constexpr int kPerSender = 250;
+  constexpr int kTotal = kSenders * kPerSender;
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 4);
+  std::vector<std::atomic<int> > runs(kTotal);
+  for (std::atomic<int>& count : runs) count.store(0);
+  CountDown done(kTotal);
+  kep_test::DeliveryLog delivered;
+  std::vector<std::vector<std::pair<long, long> > > answers(kSenders);
+
+  CountDown ready(kSenders + 1);
+  Gate go;
+  std::atomic<bool> sending(true);
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      ready.arrive();
+      go.wait();
+      for (int i = 0; i < kPerSender; ++i) {
+        const int index = s * kPerSender + i;
+        const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+        const RequestSP request = boost::make_shared<TestRequest>(
+            "r" + std::to_string(index), receiver,
+            [&runs, &done, &delivered, index](TestRequest& self,
+                                              boost::shared_ptr<Kep_ResultQ> resultQ) {
+              ++runs[index];
+              resultQ->Push(boost::make_shared<kep_test::RecordingResult>(self.resultsCB(), true,
+                                                                          "r", &delivered));
+              done.arrive();
+            });
+        answers[s].emplace_back(receiver->getRequestID().value(),
+                                unit->sendRequest(request, {}).value());
+      }
+    });
+  }
+  // An observer reads the unit's state while it is busy.
+  std::thread observer([&] {
+    ready.arrive();
+    go.wait();
+    while (sending.load()) {
+      unit->isIdle();
+      unit->numQueuedRequests();
+      unit->audit();
+      unit->cancelRequest(idOf(-77));
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(ready.wait());
+  go.open();
+  for (std::thread& sender : senders) sender.join();
+  const bool allDone = done.wait();
+  sending.store(false);
+  observer.join();
+  ASSERT_TRUE(allDone);
+  ASSERT_TRUE(idle(unit));
+
+  for (int index = 0; index < kTotal; ++index) EXPECT_EQ(1, runs[index].load()) << index;
+  for (const std::vector<std::pair<long, long> >& sent : answers) {
+    for (const std::pair<long, long>& answer : sent) EXPECT_EQ(answer.first, answer.second);
+  }
+  EXPECT_EQ(kTotal, mPushes.count());
+  EXPECT_EQ(kTotal, mResultQ->GetSize());
+  EXPECT_EQ(kTotal, linesContaining("] finished processing"));
+}
+
+}  // namespace

@@ -1,0 +1,302 @@
+// Request queues: the order each kind hands requests out, the semaphore kept
+// apart from the list, cancelling by identifier, cancelling all (with and
+// without a result queue) and the audit lines.
+#include "kep/request_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "kep/output_mgr.h"
+#include "kep/request.h"
+#include "kep/result.h"
+#include "kep/result_queue.h"
+#include "processing/thread_safe_request_queue.h"
+#include "test_support.h"
+#include "threads/sema.h"
+
+namespace {
+
+typedef boost::shared_ptr<Kep_Request> RequestSP;
+typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
+
+Kep_RequestID idOf(int32_t value) {
+  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
+}
+
+class NamedRequest : public Kep_Request {
+ public:
+  NamedRequest(const std::string& name, ReceiverSP receiver) : Kep_Request(name, receiver) {}
+  void process(boost::shared_ptr<Kep_ResultQ>) override { ADD_FAILURE() << "queues run nothing"; }
+};
+
+RequestSP request(const std::string& name, int32_t id) {
+  return boost::make_shared<NamedRequest>(name, boost::make_shared<Kep_ResultsCB>(idOf(id)));
+}
+
+// A request whose identifier cannot be read.
+class UnreadableRequest : public NamedRequest {
+ public:
+  UnreadableRequest() : NamedRequest("unreadable", boost::make_shared<Kep_ResultsCB>()) {}
+  Kep_RequestID getRequestID() const override { throw std::runtime_error("unreadable"); }
+};
+
+// Runs `work` on a thread of its own and waits for it within the wait limit.
+// A call that never returns cannot be abandoned (it uses the test's objects),
+// so the process ends at once instead of hanging the run.
+void runBounded(const std::function<void()>& work, const char* what) {
+  kep_test::Gate done;
+  std::thread runner([&] {
+    work();
+    done.open();
+  });
+  if (!done.wait()) {
+    std::fprintf(stderr, "%s did not return within the wait limit\n", what);
+    std::abort();
+  }
+  runner.join();
+}
+
+// The queue kinds with their semaphore in view.
+template <typename Queue>
+class Inspectable : public Queue {
+ public:
+  uint32_t semaphoreUnits() const { return this->mSema->Count(); }
+};
+
+enum class Kind { kFifo, kLifo };
+
+std::unique_ptr<Kep_RequestQ> makeQueue(Kind kind) {
+  if (kind == Kind::kFifo) return std::unique_ptr<Kep_RequestQ>(new Kep_RequestQFIFO());
+  return std::unique_ptr<Kep_RequestQ>(new Kep_RequestQLIFO());
+}
+
+std::vector<std::string> drainNames(Kep_RequestQ& queue) {
+  std::vector<std::string> names;
+  RequestSP next;
+  while (queue.GetNext(next)) {
+    names.push_back(next->name());
+    next.reset();
+  }
+  return names;
+}
+
+TEST(RequestQueueTest, EachKindHandsOutFromItsEnd) {
+  struct Case {
+    Kind kind;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {{Kind::kFifo, {"c", "a", "b"}}, {Kind::kLifo, {"b", "a", "c"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind == Kind::kFifo ? "FIFO" : "LIFO");
+    std::unique_ptr<Kep_RequestQ> queue = makeQueue(c.kind);
+    queue->Push(request("a", 1));
+    queue->Push(request("b", 2));
+    queue->PushFront(request("c", 3));
+    EXPECT_EQ(3, queue->GetSize());
+    EXPECT_EQ(c.expected, drainNames(*queue));
+    EXPECT_EQ(0, queue->GetSize());
+  }
+}
+
+TEST(RequestQueueTest, GetNextOnEmptyQueueLeavesTheOutArgumentAlone) {
+  for (const Kind kind : {Kind::kFifo, Kind::kLifo}) {
+    std::unique_ptr<Kep_RequestQ> queue = makeQueue(kind);
+    const RequestSP held = request("held", 5);
+    RequestSP out = held;
+    EXPECT_FALSE(queue->GetNext(out));
+    EXPECT_EQ(held, out);
+
+    // Also once the queue has been emptied by taking.
+    queue->Push(request("only", 6));
+    ASSERT_TRUE(queue->GetNext(out));
+    EXPECT_EQ("only", out->name());
+    RequestSP again = held;
+    EXPECT_FALSE(queue->GetNext(again));
+    EXPECT_EQ(held, again);
+  }
+}
+
+TEST(RequestQueueTest, ListOperationsLeaveTheSemaphoreAlone) {
+  Inspectable<Kep_RequestQFIFO> queue;
+  EXPECT_EQ(0u, queue.semaphoreUnits());
+  queue.Push(request("a", 1));
+  queue.PushFront(request("b", 2));
+  queue.Cancel(idOf(1));
+  EXPECT_EQ(0u, queue.semaphoreUnits());
+
+  EXPECT_TRUE(queue.Increment(3));
+  EXPECT_EQ(3u, queue.semaphoreUnits());
+  queue.Clear();
+  // Only waiting requests are counted: the units stay.
+  EXPECT_EQ(0, queue.GetSize());
+  EXPECT_EQ(3u, queue.semaphoreUnits());
+
+  // Each unit is taken without waiting, and GetNext finds the list empty.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.Decrement());
+  EXPECT_EQ(0u, queue.semaphoreUnits());
+  RequestSP out;
+  EXPECT_FALSE(queue.GetNext(out));
+}
+
+TEST(RequestQueueTest, SemaphoreHoldsUpTo4294967295Units) {
+  Inspectable<Kep_RequestQLIFO> queue;
+  EXPECT_TRUE(queue.Increment(4294967294ul));
+  EXPECT_TRUE(queue.Increment(1));
+  EXPECT_EQ(4294967295u, queue.semaphoreUnits());
+  EXPECT_FALSE(queue.Increment(1));
+  EXPECT_EQ(4294967295u, queue.semaphoreUnits());
+}
+
+TEST(RequestQueueTest, CancelMarksOnlyTheFirstMatchFromTheHead) {
+  for (const Kind kind : {Kind::kFifo, Kind::kLifo}) {
+    SCOPED_TRACE(kind == Kind::kFifo ? "FIFO" : "LIFO");
+    std::unique_ptr<Kep_RequestQ> queue = makeQueue(kind);
+    const ReceiverSP shared = boost::make_shared<Kep_ResultsCB>(idOf(4));
+    const RequestSP other = request("other", 3);
+    const RequestSP nearHead = boost::make_shared<NamedRequest>("near", shared);
+    const RequestSP nearTail = boost::make_shared<NamedRequest>("far", shared);
+    queue->Push(other);
+    queue->Push(nearHead);
+    queue->Push(nearTail);
+
+    queue->Cancel(idOf(4));
+    EXPECT_FALSE(other->isCanceled());
+    EXPECT_TRUE(nearHead->isCanceled());
+    EXPECT_FALSE(nearTail->isCanceled());
+    EXPECT_EQ(3, queue->GetSize());
+
+    // No match changes nothing.
+    queue->Cancel(idOf(99));
+    EXPECT_FALSE(other->isCanceled());
+    EXPECT_FALSE(nearTail->isCanceled());
+    EXPECT_EQ(3, queue->GetSize());
+
+    // A second cancel finds the already marked one first again.
+    queue->Cancel(idOf(4));
+    EXPECT_FALSE(nearTail->isCanceled());
+  }
+}
+
+TEST(RequestQueueTest, AuditListsWaitingRequestsHeadFirst) {
+  Kep_RequestQLIFO queue;
+  EXPECT_EQ("", queue.audit());
+  queue.Push(request("seven", 7));
+  queue.Push(request("nine", 9));
+  EXPECT_EQ("id: 7 name: seven\nid: 9 name: nine\n", queue.audit());
+  queue.PushFront(request("", -5));
+  EXPECT_EQ("id: -5 name: \nid: 7 name: seven\nid: 9 name: nine\n", queue.audit());
+  // Auditing takes nothing out.
+  EXPECT_EQ(3, queue.GetSize());
+}
+
+TEST(RequestQueueTest, ClearAndDestructionReleaseRequestsWithoutRunningThem) {
+  boost::weak_ptr<Kep_Request> cleared;
+  boost::weak_ptr<Kep_Request> leftInQueue;
+  {
+    Kep_RequestQFIFO queue;
+    RequestSP first = request("first", 1);
+    cleared = first;
+    queue.Push(first);
+    first.reset();
+    ASSERT_FALSE(cleared.expired());
+    queue.Clear();
+    EXPECT_TRUE(cleared.expired());
+
+    RequestSP second = request("second", 2);
+    leftInQueue = second;
+    queue.Push(second);
+  }
+  // NamedRequest::process fails the test if anything ran it.
+  EXPECT_TRUE(leftInQueue.expired());
+}
+
+TEST(ProcessingListTest, CancelAllWithoutResultQueueMarksEveryRequest) {
+  Kep_ThreadSafeRequestQueue list;
+  const std::vector<RequestSP> requests = {request("a", 1), request("b", 2), request("c", 2)};
+  for (const RequestSP& r : requests) list.Push(r);
+  list.Push(RequestSP());  // an empty element is passed over
+  list.CancelAll(boost::shared_ptr<Kep_ResultQ>());
+  for (const RequestSP& r : requests) EXPECT_TRUE(r->isCanceled()) << r->name();
+  EXPECT_EQ(4, list.GetSize());
+}
+
+TEST(ProcessingListTest, CancelAllPostsEachIdentifierToTheResultQueue) {
+  kep_test::TempPath path("cancel_all");
+  const boost::shared_ptr<Kep_OutputMgr> outputMgr =
+      boost::make_shared<kep_test::TestOutputMgr>(path.c_str());
+  const boost::shared_ptr<Kep_ResultQ> resultQ =
+      boost::make_shared<Kep_ResultQ>(boost::shared_ptr<boost::function<void()> >(), outputMgr);
+
+  Kep_ThreadSafeRequestQueue list;
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>(idOf(31));
+  const RequestSP first = boost::make_shared<NamedRequest>("first", receiver);
+  const RequestSP second = request("second", 17);
+  list.Push(first);
+  list.Push(second);
+  list.CancelAll(resultQ);
+  EXPECT_TRUE(first->isCanceled());
+  EXPECT_TRUE(second->isCanceled());
+
+  std::vector<std::string> messages;
+  for (const std::string& line : kep_test::readLines(path.path())) {
+    messages.push_back(kep_test::messageOf(line));
+  }
+  const std::vector<std::string> expected = {
+      "KEP logging ENABLED",
+      "KEP log STARTED in file: " + path.path(),
+      "KEP: RESULTQ: RequestID [ID: 31] inserted on cancel list ",
+      "KEP: RESULTQ: RequestID [ID: 17] inserted on cancel list ",
+  };
+  EXPECT_EQ(expected, messages);
+
+  // The posted identifier is on the cancel list: its result is dropped, and
+  // the receiver is finished without the result being delivered.
+  kep_test::DeliveryLog delivered;
+  resultQ->Push(boost::make_shared<kep_test::RecordingResult>(receiver, true, "first", &delivered));
+  EXPECT_FALSE(resultQ->deliverNext(Kep_RequestID(Kep_RequestID::Null)));
+  EXPECT_TRUE(delivered.entries().empty());
+  EXPECT_TRUE(receiver->isFinished());
+}
+
+TEST(ProcessingListTest, FailingRequestLeavesWalkWithMarksKeptAndListUnlocked) {
+  Kep_ThreadSafeRequestQueue list;
+  const RequestSP before = request("before", 1);
+  const RequestSP after = request("after", 2);
+  list.Push(before);
+  list.Push(boost::make_shared<UnreadableRequest>());
+  list.Push(after);
+
+  const boost::shared_ptr<Kep_ResultQ> resultQ = boost::make_shared<Kep_ResultQ>(
+      boost::shared_ptr<boost::function<void()> >(), boost::shared_ptr<Kep_OutputMgr>());
+  EXPECT_THROW(list.CancelAll(resultQ), std::runtime_error);
+  EXPECT_TRUE(before->isCanceled());
+  EXPECT_FALSE(after->isCanceled());
+  EXPECT_THROW(list.Cancel(idOf(2)), std::runtime_error);
+  EXPECT_THROW(list.audit(), std::runtime_error);
+
+  // The list's lock was let go each time: another thread can use it.
+  int size = 0;
+  runBounded([&] { size = list.GetSize(); }, "GetSize after a failed walk");
+  EXPECT_EQ(3, size);
+}
+
+static_assert(!std::is_copy_constructible<Kep_RequestQFIFO>::value &&
+                  !std::is_copy_assignable<Kep_RequestQLIFO>::value,
+              "a request queue owns its list and semaphore");
+
+}  // namespace
