@@ -14,6 +14,10 @@
 #ifndef KEP_RESULT_QUEUE_H_
 #define KEP_RESULT_QUEUE_H_
 
+#include <stddef.h>
+
+#include <atomic>
+
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -60,13 +64,18 @@ class KEP_EXPORT Kep_ResultQ {
   void disposeResult(boost::shared_ptr<Kep_Result> result);
 
  private:
-  bool dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);
-  void runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);
+  // Each answers how many results remain queued after it.
+  bool dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id,
+                      int& remaining);
+  int runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);
+  int dispose(const boost::shared_ptr<Kep_Result>& result);
 
   boost::shared_ptr<boost::function<void()> > mResultsAvailableCBSP;
   Kep_ThreadSafeResultQImpl* mResultQImpl;
   Threads::Mutex* mCancelMutex;
   Kep_RequestIDList mCancelList KEP_GUARDED_BY(mCancelMutex);
+  // mCancelList's size, written under mCancelMutex, read without it.
+  std::atomic<size_t> mCancelListSize;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
 };
 

@@ -72,6 +72,7 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
   std::unique_ptr<Threads::Sema> exitSema(new Threads::Sema(nullptr, 1));
   std::unique_ptr<Threads::Mutex> exitCounterMutex(
       new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true));
+  exitCounterMutex->SetRank(Threads::kRankExitCounter);
   std::unique_ptr<Threads::ThreadSafeLong> threadsActive(new Threads::ThreadSafeLong());
   std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(new Kep_ThreadSafeRequestQueue());
   mExitSema = exitSema.release();

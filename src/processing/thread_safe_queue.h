@@ -66,6 +66,14 @@ class Core_ThreadSafeQueue {
     return true;
   }
 
+  // A copy of the head into `out`; false, leaving `out` as it was, when empty.
+  bool PeekFront(T& out) {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    if (mList.empty()) return false;
+    out = mList.front();
+    return true;
+  }
+
   // A copy of the head. The queue must not be empty.
   T Front() {
     Threads::MutexTenure lock(*mMutex, nullptr);

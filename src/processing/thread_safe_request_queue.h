@@ -19,7 +19,7 @@ class Kep_ResultQ;
 
 class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Request> > {
  public:
-  Kep_ThreadSafeRequestQueue() = default;
+  Kep_ThreadSafeRequestQueue() { mMutex->SetRank(Threads::kRankRequestList); }
   // Releases the listed requests without running them.
   virtual ~Kep_ThreadSafeRequestQueue() = default;
 

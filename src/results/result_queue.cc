@@ -17,10 +17,12 @@ Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvai
     : mResultsAvailableCBSP(resultsAvailableCB),
       mResultQImpl(nullptr),
       mCancelMutex(nullptr),
+      mCancelListSize(0),
       mOutputMgrSP(outputMgr) {
   mResultQImpl = new Kep_ThreadSafeResultQImpl();
   try {
     mCancelMutex = new Threads::Mutex("Kep_ResultQ Cancel Mutex", true);
+    mCancelMutex->SetRank(Threads::kRankResultCancelList);
   } catch (...) {
     delete mResultQImpl;
     throw;
@@ -42,32 +44,39 @@ int Kep_ResultQ::GetSize() { return mResultQImpl->GetSize(); }
 bool Kep_ResultQ::postCancel(Kep_RequestID id) {
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
   mCancelList += id;
+  mCancelListSize.store(mCancelList.size(), std::memory_order_release);
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: RequestID [ID: %ld] inserted on cancel list ",
                id.value());
   return true;
 }
 
 bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
-  if (mResultQImpl->GetSize() > 0) {
-    boost::shared_ptr<Kep_Result> candidate;
-    if (!id.isValid()) {
-      candidate = mResultQImpl->Front();
-    } else {
-      mResultQImpl->FindByRequestID(id, candidate);
-    }
-    const Kep_RequestID resultID =
-        candidate ? candidate->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
-    if (!resultID.isValid()) {
-      disposeResult(candidate);
-    } else if (!dropIfCanceled(candidate, resultID)) {
-      runDeliveryStep(candidate, resultID);
-    }
+  boost::shared_ptr<Kep_Result> candidate;
+  bool anyQueued;
+  if (id.isValid()) {
+    anyQueued = mResultQImpl->GetSize() > 0;
+    if (anyQueued) mResultQImpl->FindByRequestID(id, candidate);
+  } else {
+    // Whether anything waits and what is at the head, in one look.
+    anyQueued = mResultQImpl->PeekFront(candidate);
   }
-  return mResultQImpl->GetSize() > 0;
+  if (!anyQueued) return false;
+  const Kep_RequestID resultID =
+      candidate ? candidate->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
+  int remaining;
+  if (!resultID.isValid()) {
+    remaining = dispose(candidate);
+  } else if (!dropIfCanceled(candidate, resultID, remaining)) {
+    remaining = runDeliveryStep(candidate, resultID);
+  }
+  return remaining > 0;
 }
 
 bool Kep_ResultQ::dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate,
-                                 const Kep_RequestID& id) {
+                                 const Kep_RequestID& id, int& remaining) {
+  // Most deliveries happen while nothing is canceled: no lock for them. A
+  // cancel that returned before this call began is seen here.
+  if (mCancelListSize.load(std::memory_order_acquire) == 0) return false;
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
   const Kep_RequestIDList::iterator listed = mCancelList.find(id);
   if (listed == mCancelList.end()) return false;
@@ -76,27 +85,33 @@ bool Kep_ResultQ::dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate,
                id.value(), FinalOrPartial(finalResult));
   if (finalResult) {
     mCancelList.erase(listed);
+    mCancelListSize.store(mCancelList.size(), std::memory_order_release);
     LogFormatted(mOutputMgrSP,
                  "KEP: RESULTQ: RequestID [ID: %ld] removed from cancel list(size: %ld)",
                  id.value(), static_cast<long>(mCancelList.size()));
   }
-  disposeResult(candidate);
+  remaining = dispose(candidate);
   return true;
 }
 
-void Kep_ResultQ::runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate,
-                                  const Kep_RequestID& id) {
-  if (!candidate->deliverNext()) {
-    disposeResult(candidate);
-    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing",
-                 id.value(), FinalOrNotFinal(candidate->isFinalResult()));
-  } else {
+int Kep_ResultQ::runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate,
+                                 const Kep_RequestID& id) {
+  if (candidate->deliverNext()) {
     LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult",
                  id.value(), FinalOrNotFinal(candidate->isFinalResult()));
+    // Only this thread removes results, and this one stays.
+    return 1;
   }
+  const int remaining = dispose(candidate);
+  LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
+               FinalOrNotFinal(candidate->isFinalResult()));
+  return remaining;
 }
 
-void Kep_ResultQ::disposeResult(boost::shared_ptr<Kep_Result> result) {
-  mResultQImpl->Remove(result);
+void Kep_ResultQ::disposeResult(boost::shared_ptr<Kep_Result> result) { dispose(result); }
+
+int Kep_ResultQ::dispose(const boost::shared_ptr<Kep_Result>& result) {
+  const int remaining = mResultQImpl->Remove(result);
   if (result) result->setFinished();
+  return remaining;
 }

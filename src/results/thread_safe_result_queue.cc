@@ -15,7 +15,7 @@ void Kep_ThreadSafeResultQImpl::Push(const boost::shared_ptr<Kep_Result>& result
   CountPlaces(result, 1);
 }
 
-void Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result) {
+int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result) {
   const boost::shared_ptr<Kep_Result> target(result);
   Threads::MutexTenure lock(*mMutex, nullptr);
   // The common case: delivery disposes of the head, which no other place holds.
@@ -23,10 +23,11 @@ void Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& resu
       target->mQueuedPlaces.load(std::memory_order_relaxed) == 1) {
     mList.pop_front();
     CountPlaces(target, -1);
-    return;
+  } else {
+    const size_t erased = EraseAllLocked(target);
+    CountPlaces(target, -static_cast<int>(erased));
   }
-  const size_t erased = EraseAllLocked(target);
-  CountPlaces(target, -static_cast<int>(erased));
+  return static_cast<int>(mList.size());
 }
 
 void Kep_ThreadSafeResultQImpl::Clear() {

@@ -16,7 +16,7 @@
 
 class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Result> > {
  public:
-  Kep_ThreadSafeResultQImpl() = default;
+  Kep_ThreadSafeResultQImpl() { mMutex->SetRank(Threads::kRankResultList); }
   // Releases the waiting results undelivered.
   virtual ~Kep_ThreadSafeResultQImpl();
 
@@ -28,8 +28,8 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   bool PopFront(boost::shared_ptr<Kep_Result>& out) = delete;
   bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
   // Erases every element holding `result`'s object (the empty elements for an
-  // empty `result`).
-  void Remove(const boost::shared_ptr<Kep_Result>& result);
+  // empty `result`) and answers how many elements remain.
+  int Remove(const boost::shared_ptr<Kep_Result>& result);
   void Clear();
 
   // The first result, head to tail, whose getRequestID() equals `id`; false,

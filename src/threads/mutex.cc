@@ -1,28 +1,22 @@
 #include "threads/mutex.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+
+#include "threads/futex.h"
 
 namespace Threads {
 namespace {
 
-timespec ToRealtimeTimespec(std::chrono::steady_clock::time_point deadline) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      deadline - std::chrono::steady_clock::now());
-  const auto now = std::chrono::system_clock::now();
-  // A deadline past the real-time clock's range (an unbounded-as-good wait)
-  // stays at its end rather than overflowing into the past.
-  const auto at = remaining >= std::chrono::system_clock::time_point::max() - now
-                      ? std::chrono::system_clock::time_point::max()
-                      : now + remaining;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
-  return ts;
+// Spins of a waiter on a mutex that spins before blocking: a few
+// microseconds at most, about what one short critical section takes.
+constexpr int kMutexSpins = 100;
+
+// A value unique to the calling thread, cheaper to read than its id.
+uintptr_t ThreadTag() {
+  static thread_local const char tag = 0;
+  return reinterpret_cast<uintptr_t>(&tag);
 }
 
 #ifdef KEP_CHECK_LOCK_ORDER
@@ -65,50 +59,73 @@ void NoteRelease(const Mutex&) {}
 }  // namespace
 
 Mutex::Mutex(const char* name, bool spinBeforeBlocking)
-    : mName(name ? name : ""), mOwner(std::thread::id()), mDepth(0), mRank(kRankUnordered) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, spinBeforeBlocking ? PTHREAD_MUTEX_ADAPTIVE_NP
-                                                            : PTHREAD_MUTEX_NORMAL);
-  const int error = pthread_mutex_init(&mHandle, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  if (error != 0) throw ThreadError("cannot create mutex " + mName);
-}
+    : mName(name ? name : ""),
+      mSpinBeforeBlocking(spinBeforeBlocking),
+      mState(0),
+      mOwner(0),
+      mDepth(0),
+      mRank(kRankUnordered) {}
 
-Mutex::~Mutex() { pthread_mutex_destroy(&mHandle); }
+Mutex::~Mutex() = default;
 
 // The analysis cannot follow the owner test that makes re-locking legal.
 bool Mutex::Lock(const char*, int64_t timeout) NO_THREAD_SAFETY_ANALYSIS {
-  const std::thread::id self = std::this_thread::get_id();
+  const uintptr_t self = ThreadTag();
   if (mOwner.load(std::memory_order_relaxed) == self) {
     ++mDepth;
     return true;
   }
   CheckOrder(*this);
-  if (!LockUncontended(timeout)) return false;
+  if (!Acquire(timeout)) return false;
   NoteAcquire(*this);
   mOwner.store(self, std::memory_order_relaxed);
   mDepth = 1;
   return true;
 }
 
-bool Mutex::LockUncontended(int64_t timeout) {
-  if (timeout == kInfinite) return pthread_mutex_lock(&mHandle) == 0;
-  if (timeout == 0) return pthread_mutex_trylock(&mHandle) == 0;
-  const timespec at = ToRealtimeTimespec(Deadline(timeout));
-  int error;
-  do {
-    error = pthread_mutex_timedlock(&mHandle, &at);
-  } while (error == EINTR);
-  return error == 0;
+bool Mutex::Acquire(int64_t timeout) {
+  uint32_t expected = 0;
+  if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return true;
+  }
+  return timeout != 0 && AcquireContended(timeout);
+}
+
+bool Mutex::AcquireContended(int64_t timeout) {
+  if (mSpinBeforeBlocking) {
+    for (int spin = 0; spin < kMutexSpins; ++spin) {
+      CpuRelax();
+      uint32_t expected = 0;
+      if (mState.load(std::memory_order_relaxed) == 0 &&
+          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  }
+  const bool bounded = timeout != kInfinite;
+  const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
+  // Marking the word 2 makes the holder's release wake a sleeper.
+  while (mState.exchange(2, std::memory_order_acquire) != 0) {
+    if (!bounded) {
+      FutexWait(mState, 2, nullptr);
+      continue;
+    }
+    std::chrono::nanoseconds left;
+    if (!TimeLeft(deadline, left)) return false;
+    FutexWait(mState, 2, &left);
+  }
+  return true;
 }
 
 ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
-  if (mOwner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return kThreadNotOwner;
+  if (mOwner.load(std::memory_order_relaxed) != ThreadTag()) return kThreadNotOwner;
   if (--mDepth > 0) return kThreadOk;
-  mOwner.store(std::thread::id(), std::memory_order_relaxed);
+  mOwner.store(0, std::memory_order_relaxed);
   NoteRelease(*this);
-  return pthread_mutex_unlock(&mHandle) == 0 ? kThreadOk : kThreadSystemError;
+  if (mState.exchange(0, std::memory_order_release) == 2) FutexWake(mState, 1);
+  return kThreadOk;
 }
 
 // An unbounded Lock always succeeds, which the analysis cannot see.

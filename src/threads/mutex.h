@@ -23,12 +23,9 @@
 #ifndef KEP_SRC_THREADS_MUTEX_H_
 #define KEP_SRC_THREADS_MUTEX_H_
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "threads/errors.h"
 #include "threads/thread_annotations.h"
@@ -51,8 +48,8 @@ class CAPABILITY("mutex") Mutex {
   // `name` labels the mutex in diagnostics (null is an empty name).
   // `spinBeforeBlocking` suits a mutex held only for a few instructions: a
   // waiter spins briefly before it sleeps in the kernel. A mutex held across
-  // slow work (file output) passes false. Raises ThreadError when the platform
-  // cannot initialise the lock.
+  // slow work (file output) passes false. Taking a free mutex and releasing
+  // one nobody waits for make no system call.
   Mutex(const char* name, bool spinBeforeBlocking);
   virtual ~Mutex();
 
@@ -75,13 +72,16 @@ class CAPABILITY("mutex") Mutex {
   LockRank Rank() const { return mRank; }
 
  private:
-  bool LockUncontended(int64_t timeout);
+  bool Acquire(int64_t timeout);
+  bool AcquireContended(int64_t timeout);
 
   const std::string mName;
-  pthread_mutex_t mHandle;
-  // The holder's id, or the empty id. Only the holder stores its own id, so a
-  // relaxed read that finds the reader's id proves the reader holds the lock.
-  std::atomic<std::thread::id> mOwner;
+  const bool mSpinBeforeBlocking;
+  // 0 free, 1 held, 2 held and a waiter may sleep on it (the futex word).
+  std::atomic<uint32_t> mState;
+  // The holder's thread tag, or 0. Only the holder stores its own tag, so a
+  // relaxed read that finds the reader's tag proves the reader holds the lock.
+  std::atomic<uintptr_t> mOwner;
   unsigned long mDepth;  // Locks held by mOwner; touched only by the holder.
   LockRank mRank;
 };

@@ -1,22 +1,12 @@
 #include "threads/sema.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <climits>
-#include <ctime>
+
+#include "threads/futex.h"
 
 namespace Threads {
 namespace {
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "the futex word must be a plain 32-bit integer");
-
-uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
 // A spin is a pause of some tens of nanoseconds: the budget bounds a spinning
 // waiter to a few microseconds, well below what sleeping and waking cost.
@@ -25,14 +15,6 @@ constexpr uint32_t kSpinBudgetStep = 16;
 // A sleep this short says the unit came about as fast as a spin would have
 // waited for it.
 constexpr std::chrono::microseconds kShortSleep(50);
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -56,8 +38,7 @@ bool Sema::Increment(const char*, unsigned long count) {
   // seq_cst on both sides: either this load sees a waiter that registered, or
   // that waiter's TryTake sees the units just added.
   if (units > 0 && mWaiters.load(std::memory_order_seq_cst) != 0) {
-    syscall(SYS_futex, FutexWord(mValue), FUTEX_WAKE_PRIVATE,
-            static_cast<int>(std::min<uint32_t>(units, INT_MAX)), nullptr, nullptr, 0);
+    FutexWake(mValue, units);
   }
   return true;
 }
@@ -71,17 +52,6 @@ bool Sema::TryTake() {
     }
   }
   return false;
-}
-
-void Sema::WaitWhileEmpty(const int64_t* remainingNanoseconds) {
-  timespec relative;
-  if (remainingNanoseconds) {
-    relative.tv_sec = static_cast<time_t>(*remainingNanoseconds / 1000000000);
-    relative.tv_nsec = static_cast<long>(*remainingNanoseconds % 1000000000);
-  }
-  // Returns at once when the word is no longer 0; wake-ups may be spurious.
-  syscall(SYS_futex, FutexWord(mValue), FUTEX_WAIT_PRIVATE, 0,
-          remainingNanoseconds ? &relative : nullptr, nullptr, 0);
 }
 
 bool Sema::SpinForUnit() {
@@ -112,15 +82,12 @@ bool Sema::SleepForUnit(int64_t timeout) {
       break;
     }
     if (!bounded) {
-      WaitWhileEmpty(nullptr);
+      FutexWait(mValue, 0, nullptr);
       continue;
     }
-    const int64_t remaining =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
-                                                             std::chrono::steady_clock::now())
-            .count();
-    if (remaining <= 0) break;
-    WaitWhileEmpty(&remaining);
+    std::chrono::nanoseconds left;
+    if (!TimeLeft(deadline, left)) break;
+    FutexWait(mValue, 0, &left);
   }
   mWaiters.fetch_sub(1, std::memory_order_seq_cst);
 

@@ -43,7 +43,6 @@ class Sema {
   bool TryTake();
   bool SpinForUnit();
   bool SleepForUnit(int64_t timeout);
-  void WaitWhileEmpty(const int64_t* remainingNanoseconds);
 
   const std::string mName;
   const uint32_t mMax;
