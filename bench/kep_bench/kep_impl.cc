@@ -1,0 +1,151 @@
+// kep under test, driven as a host drives it: a receiver, a request and a
+// result object per request, one queue of the pool's size, and a delivering
+// thread that the results-available callback wakes and that then calls
+// Kep::deliverNext until it answers false.
+#include <stdexcept>
+
+#include <boost/make_shared.hpp>
+
+#include "bench.h"
+#include "kep/kep.h"
+
+namespace kepbench {
+
+namespace {
+
+class KepEngine;
+
+class BenchResult : public Kep_Result {
+ public:
+  BenchResult(boost::shared_ptr<Kep_ResultsCB> receiver, Sink* sink, uint64_t tag, uint64_t value)
+      : Kep_Result(receiver, true), mSink(sink), mTag(tag), mValue(value) {}
+  bool deliverNext() override {
+    mSink->result(mTag, mValue);
+    return false;
+  }
+
+ private:
+  Sink* mSink;
+  uint64_t mTag;
+  uint64_t mValue;
+};
+
+// The answer to a request canceled while it waited. The result queue drops it
+// instead of delivering it, so the host sees it only go: its destructor counts
+// it, and wakes the delivering thread in case the count is what it waits for.
+class BenchCanceledResult : public Kep_CanceledResult {
+ public:
+  BenchCanceledResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::atomic<uint64_t>* disposed,
+                      Waker* waker)
+      : Kep_CanceledResult(receiver), mDisposed(disposed), mWaker(waker) {}
+  ~BenchCanceledResult() override {
+    mDisposed->fetch_add(1);
+    mWaker->notify();
+  }
+
+ private:
+  std::atomic<uint64_t>* mDisposed;
+  Waker* mWaker;
+};
+
+class BenchRequest : public Kep_Request {
+ public:
+  BenchRequest(boost::shared_ptr<Kep_ResultsCB> receiver, KepEngine* engine, uint64_t tag, Job job)
+      : Kep_Request("job", receiver), mEngine(engine), mTag(tag), mJob(job) {}
+  void process(boost::shared_ptr<Kep_ResultQ> resultQ) override;
+
+ protected:
+  boost::shared_ptr<Kep_Result> makeCanceledResult() override;
+
+ private:
+  KepEngine* mEngine;
+  uint64_t mTag;
+  Job mJob;
+};
+
+class KepEngine : public Engine {
+ public:
+  void start(const PoolShape& pool, Sink& sink) override {
+    mSink = &sink;
+    boost::shared_ptr<boost::function<void()> > resultsAvailable(
+        new boost::function<void()>([this] { mWaker.notify(); }));
+    if (!Kep::startup(resultsAvailable, nullptr)) throw std::runtime_error("Kep::startup failed");
+    boost::shared_ptr<Kep_RequestQPolicy> policy(new Kep_RequestQPolicy(
+        kRequestQTypeFIFO, kThreadPriorityDefault, static_cast<unsigned long>(pool.workers)));
+    if (!Kep::addQueue(policy, mQueue)) throw std::runtime_error("Kep::addQueue failed");
+  }
+
+  Ticket send(uint64_t tag, Job job) override {
+    boost::shared_ptr<Kep_Request> request;
+    {
+      HostAllocations host;
+      request =
+          boost::make_shared<BenchRequest>(boost::make_shared<Kep_ResultsCB>(), this, tag, job);
+    }
+    const Kep_RequestID id = Kep::sendRequest(request, mQueue);
+    if (!id.isValid()) throw std::runtime_error("Kep::sendRequest failed");
+    return static_cast<Ticket>(id.value());
+  }
+
+  void cancel(Ticket ticket) override {
+    const Kep_RequestID id(
+        static_cast<Kep_RequestID::RequestType>(static_cast<int32_t>(static_cast<long>(ticket))));
+    if (!Kep::cancelRequest(id)) throw std::runtime_error("Kep::cancelRequest failed");
+  }
+
+  void deliver() override {
+    deliverThroughWaker(
+        mWaker, *mSink,
+        [this] {
+          while (Kep::deliverNext(Kep_RequestID())) {
+          }
+          mCanceledSeen = mCanceledDisposed.load();
+          mSink->setCanceledUntagged(mCanceledSeen);
+        },
+        [this] { return Kep::resultsAvailable() || mCanceledDisposed.load() != mCanceledSeen; });
+  }
+
+  void stop() override { Kep::shutdown(); }
+
+  Sink* sink() const { return mSink; }
+  std::atomic<uint64_t>* canceledDisposed() { return &mCanceledDisposed; }
+  Waker* waker() { return &mWaker; }
+
+ private:
+  Sink* mSink = nullptr;
+  Waker mWaker;
+  Kep_RequestQPolicyHandle mQueue;
+  std::atomic<uint64_t> mCanceledDisposed{0};
+  uint64_t mCanceledSeen = 0;
+};
+
+void BenchRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
+  const uint64_t value = runJob(mTag, mJob);
+  boost::shared_ptr<Kep_Result> result;
+  {
+    HostAllocations host;
+    result = boost::make_shared<BenchResult>(resultsCB(), mEngine->sink(), mTag, value);
+  }
+  resultQ->Push(result);
+}
+
+boost::shared_ptr<Kep_Result> BenchRequest::makeCanceledResult() {
+  HostAllocations host;
+  return boost::make_shared<BenchCanceledResult>(resultsCB(), mEngine->canceledDisposed(),
+                                                 mEngine->waker());
+}
+
+std::string kepVersion() { return "kep (this tree)"; }
+
+std::unique_ptr<Engine> makeKep() { return std::unique_ptr<Engine>(new KepEngine()); }
+
+}  // namespace
+
+EngineInfo kepEngine() {
+  return EngineInfo{"kep", kepVersion, makeKep,
+                    "Kep::cancelRequest(id): the waiting request is marked, answered by a "
+                    "canceled result that delivery drops",
+                    true};
+}
+
+}  // namespace kepbench
