@@ -28,8 +28,8 @@ const char kFinishedLine[] = "KEP: RPU: Request [ID: %ld name: %s] finished proc
 // The unit whose worker loop runs on this thread, and whether host code that
 // the loop called has destroyed that unit (a request that shuts the engine
 // down from its own process). The loop then returns without touching it.
-thread_local const Kep_RequestProcessorUnit* tWorkerOf = nullptr;
-thread_local bool tUnitDestroyed = false;
+thread_local const Kep_RequestProcessorUnit* tWorkerOf KEP_FAST_TLS = nullptr;
+thread_local bool tUnitDestroyed KEP_FAST_TLS = false;
 
 // The threading layer's code for a worker priority.
 int PriorityCode(RequestQThreadPriority priority) {

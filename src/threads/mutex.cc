@@ -15,7 +15,7 @@ constexpr int kMutexSpins = 100;
 
 // A value unique to the calling thread, cheaper to read than its id.
 uintptr_t ThreadTag() {
-  static thread_local const char tag = 0;
+  static thread_local const char tag KEP_FAST_TLS = 0;
   return reinterpret_cast<uintptr_t>(&tag);
 }
 

@@ -25,4 +25,13 @@
 #define RETURN_CAPABILITY(x) KEP_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS KEP_THREAD_ANNOTATION(no_thread_safety_analysis)
 
+// Thread-local variables on the hot path: the initial-exec model reads them
+// with one instruction instead of a call, which a shared library otherwise
+// makes. They are few and small, so the static TLS space always holds them.
+#if defined(__GNUC__) || defined(__clang__)
+#define KEP_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define KEP_FAST_TLS
+#endif
+
 #endif  // KEP_SRC_THREADS_THREAD_ANNOTATIONS_H_
