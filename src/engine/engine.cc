@@ -14,9 +14,7 @@ Kep::~Kep() = default;
 // through singleton(), for the length of the call.
 boost::shared_ptr<Kep> Kep::singleton() { return mSingletonSP; }
 
-bool Kep::initialized(const boost::shared_ptr<Kep>& engine) {
-  return engine && engine->mImplSP;
-}
+bool Kep::initialized(const boost::shared_ptr<Kep>& engine) { return engine && engine->mImplSP; }
 
 bool Kep::ready(const boost::shared_ptr<Kep>& engine) {
   return initialized(engine) && engine->mImplSP->isStarted();
@@ -55,8 +53,7 @@ bool Kep::resultsAvailable() {
   return ready(engine) ? engine->mImplSP->resultsAvailable() : false;
 }
 
-bool Kep::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
-                   Kep_RequestQPolicyHandle& handle) {
+bool Kep::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy, Kep_RequestQPolicyHandle& handle) {
   const boost::shared_ptr<Kep> engine = singleton();
   return initialized(engine) ? engine->mImplSP->addQueue(policy, handle) : false;
 }

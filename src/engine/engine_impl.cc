@@ -5,6 +5,7 @@
 #include "kep/request.h"
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
+#include "threads/mutex.h"
 #include "threads/sema.h"
 
 namespace {
@@ -19,12 +20,24 @@ void PauseOneStep() {
 
 }  // namespace
 
-Kep_Impl::Kep_Impl() : mStarted(false) {}
+Kep_Impl::Kep_Impl()
+    : mStarted(false), mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
+  mDefaultQueueMutex->SetRank(Threads::kRankRegistry);
+  // The default queue's entry always exists, empty until the queue is made,
+  // so making it never changes the map under a reader.
+  mDefaultEntry = &mRPUMap[kDefaultHandle];
+}
 
 Kep_Impl::~Kep_Impl() {
   mOutputMgrSP.reset();
   mRPUMap.clear();
   mResultQSP.reset();
+  delete mDefaultQueueMutex;
+}
+
+boost::shared_ptr<Kep_RequestProcessorUnit> Kep_Impl::unitOf(const RPUMap::value_type& entry) {
+  // Only the default entry changes while other calls run; it is read atomically.
+  return &entry.second == mDefaultEntry ? boost::atomic_load(mDefaultEntry) : entry.second;
 }
 
 bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
@@ -41,10 +54,12 @@ bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvaila
 void Kep_Impl::shutdown() {
   for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end();) {
     const RPUMap::iterator current = entry++;
-    if (current->second) {
-      current->second->cancelAllRequests();
-      current->second->shutdown();
+    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*current);
+    if (unit) {
+      unit->cancelAllRequests();
+      unit->shutdown();
     }
+    if (&current->second == mDefaultEntry) mDefaultEntry = nullptr;
     mRPUMap.erase(current);
   }
   mResultQSP.reset();
@@ -56,8 +71,9 @@ bool Kep_Impl::isStarted() { return mStarted; }
 
 bool Kep_Impl::isIdle() {
   for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    if (!entry->second) continue;
-    if (!entry->second->isIdle()) return false;
+    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
+    if (!unit) continue;
+    if (!unit->isIdle()) return false;
     if (mResultQSP && mResultQSP->GetSize() != 0) return false;
   }
   return true;
@@ -91,6 +107,13 @@ bool Kep_Impl::registerUnit(boost::shared_ptr<Kep_RequestQPolicy> policy,
   boost::shared_ptr<Kep_RequestProcessorUnit> unit =
       Kep_RequestProcessorUnit::createRPUSP(mResultQSP, policy, mOutputMgrSP);
   if (!unit) return false;
+  if (handle == kDefaultHandle) {
+    Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
+    const boost::shared_ptr<Kep_RequestProcessorUnit> replaced = boost::atomic_load(mDefaultEntry);
+    if (replaced) replaced->shutdown();
+    boost::atomic_store(mDefaultEntry, unit);
+    return true;
+  }
   boost::shared_ptr<Kep_RequestProcessorUnit>& entry = mRPUMap[handle];
   if (entry) entry->shutdown();
   entry = unit;
@@ -100,9 +123,26 @@ bool Kep_Impl::registerUnit(boost::shared_ptr<Kep_RequestQPolicy> policy,
 bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
   const RPUMap::iterator entry = mRPUMap.find(handle);
   if (entry == mRPUMap.end()) return false;
-  if (entry->second) entry->second->shutdown();
+  const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
+  if (&entry->second == mDefaultEntry) {
+    // The entry stays, empty, for the next default queue.
+    if (!unit) return false;
+    unit->shutdown();
+    boost::atomic_store(mDefaultEntry, boost::shared_ptr<Kep_RequestProcessorUnit>());
+    return true;
+  }
+  if (unit) unit->shutdown();
   mRPUMap.erase(entry);
   return true;
+}
+
+void Kep_Impl::createDefaultQueueOnce() {
+  // Several threads may send the first request to the default queue at once:
+  // one of them makes it.
+  Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
+  if (boost::atomic_load(mDefaultEntry)) return;
+  addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy>(
+      new Kep_RequestQPolicy(kRequestQTypeLIFO, kThreadPriorityDefault, 1)));
 }
 
 boost::shared_ptr<Kep_RequestQPolicy> Kep_Impl::getQueuePolicy(
@@ -114,15 +154,14 @@ boost::shared_ptr<Kep_RequestQPolicy> Kep_Impl::getQueuePolicy(
 boost::shared_ptr<Kep_RequestProcessorUnit> Kep_Impl::findUnit(
     const Kep_RequestQPolicyHandle& handle) {
   const RPUMap::iterator entry = mRPUMap.find(handle);
-  return entry == mRPUMap.end() ? boost::shared_ptr<Kep_RequestProcessorUnit>() : entry->second;
+  return entry == mRPUMap.end() ? boost::shared_ptr<Kep_RequestProcessorUnit>() : unitOf(*entry);
 }
 
 Kep_RequestID Kep_Impl::sendRequest(boost::shared_ptr<Kep_Request> request,
                                     Kep_RequestQPolicyHandle handle) {
   try {
-    if (handle == kDefaultHandle && mRPUMap.find(kDefaultHandle) == mRPUMap.end()) {
-      addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy>(
-          new Kep_RequestQPolicy(kRequestQTypeLIFO, kThreadPriorityDefault, 1)));
+    if (handle == kDefaultHandle && mDefaultEntry && !boost::atomic_load(mDefaultEntry)) {
+      createDefaultQueueOnce();
     }
     const boost::shared_ptr<Kep_RequestProcessorUnit> unit = findUnit(handle);
     if (unit) return unit->sendRequest(request, handle);
@@ -138,7 +177,8 @@ bool Kep_Impl::cancelRequest(Kep_RequestID id) {
   try {
     if (mResultQSP) answer = mResultQSP->postCancel(id);
     for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-      if (entry->second) entry->second->cancelRequest(id);
+      const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
+      if (unit) unit->cancelRequest(id);
     }
   } catch (...) {
     // The units not yet told are skipped; the answer so far stands.
@@ -159,7 +199,8 @@ bool Kep_Impl::cancelRequests(Kep_RequestIDList ids) {
 
 void Kep_Impl::cancelAllRequests() {
   for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    if (entry->second) entry->second->cancelAllRequests();
+    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
+    if (unit) unit->cancelAllRequests();
   }
 }
 
@@ -185,12 +226,13 @@ std::string Kep_Impl::audit() {
   std::string text;
   char number[32];
   for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    if (!entry->second) continue;
+    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
+    if (!unit) continue;
     std::snprintf(number, sizeof number, "%lu", entry->first.toUInt32());
     text += "RPU: ";
     text += number;
     text += "\n============\n";
-    text += entry->second->audit();
+    text += unit->audit();
     text += "\n\n";
   }
   std::snprintf(number, sizeof number, "%d", mResultQSP ? mResultQSP->GetSize() : 0);

@@ -7,9 +7,9 @@
 // delivering, and composes the audit text. Created and released by the
 // facade only.
 //
-// Threads: the core has no lock. startup, shutdown, addQueue, addDefaultQueue,
-// removeQueue and the default queue's creation in sendRequest change the
-// registry and must not overlap other calls. Everything else only reads it and
+// Threads: startup, shutdown, addQueue and removeQueue change the registry and
+// must not overlap other calls; the default queue's creation by sendRequest
+// may (see mDefaultEntry). Everything else only reads it and
 // may run on several threads at once; delivery serves one thread at a time.
 // The operations are virtual, and operations that use each other call through
 // them.
@@ -21,6 +21,8 @@
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
+
+#include "threads/mutex.h"
 
 #include "kep/output_mgr.h"
 #include "kep/queue_policy.h"
@@ -72,18 +74,26 @@ class Kep_Impl {
   virtual bool addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy);
 
  private:
-  typedef std::map<Kep_RequestQPolicyHandle, boost::shared_ptr<Kep_RequestProcessorUnit> >
-      RPUMap;
+  typedef std::map<Kep_RequestQPolicyHandle, boost::shared_ptr<Kep_RequestProcessorUnit> > RPUMap;
 
   // Answers the unit registered under `handle`, or an empty pointer.
   boost::shared_ptr<Kep_RequestProcessorUnit> findUnit(const Kep_RequestQPolicyHandle& handle);
+  boost::shared_ptr<Kep_RequestProcessorUnit> unitOf(const RPUMap::value_type& entry);
   bool registerUnit(boost::shared_ptr<Kep_RequestQPolicy> policy,
                     const Kep_RequestQPolicyHandle& handle);
+  void createDefaultQueueOnce();
 
   bool mStarted;
   boost::shared_ptr<Kep_ResultQ> mResultQSP;
   RPUMap mRPUMap;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
+  // The default queue is made by the first request that names it, which may
+  // come from several threads at once: its entry (in mRPUMap, always there
+  // while the core runs) is read and written atomically, and made under
+  // mDefaultQueueMutex. Every other entry changes only in calls that must not
+  // overlap others.
+  boost::shared_ptr<Kep_RequestProcessorUnit>* mDefaultEntry;
+  Threads::Mutex* mDefaultQueueMutex;
 };
 
 #endif  // KEP_SRC_ENGINE_ENGINE_IMPL_H_

@@ -7,6 +7,8 @@
 //
 // The engine's lock order, outermost first. No thread takes a lock while it
 // holds one listed after it, and no other nesting occurs:
+//   0. the engine core's "Kep_Impl DefaultQueue Mutex", held while it makes
+//      the default queue;
 //   1. a request list's "Core_ThreadSafeQueue Mutex" (a request queue's
 //      waiting list or a worker pool's processing list);
 //   2. the result queue's "Kep_ResultQ Cancel Mutex";
@@ -36,6 +38,7 @@ namespace Threads {
 // Places in the lock order; a thread takes ranked mutexes in increasing rank.
 enum LockRank {
   kRankUnordered = 0,  // not checked
+  kRankRegistry = 5,
   kRankRequestList = 10,
   kRankResultCancelList = 20,
   kRankResultList = 30,
