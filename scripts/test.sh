@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kep and runs every test: an optimised build, AddressSanitizer with
 # UndefinedBehaviorSanitizer, ThreadSanitizer, and a compile-only clang build
-# that checks the lock annotations. Fails when any of them fails.
+# that checks the lock annotations; then the API reference, with Doxygen's
+# warnings as errors. Fails when any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,4 +13,6 @@ for preset in release asan tsan thread-safety; do
   echo "=== $preset"
   cmake --workflow --preset "$preset"
 done
+echo "=== API reference (Doxygen warnings are errors)"
+cmake --build build/release --target docs
 echo "=== all builds passed"

@@ -219,23 +219,24 @@ class ProgressBar {
     const double fraction = std::min(1.0, static_cast<double>(mProgress.bytesDone) / total);
     const int width = 30;
     const int filled = static_cast<int>(fraction * width);
-    std::fprintf(stderr, "\r[%s%s] %3d%% %.1f/%.1f MiB", std::string(filled, '#').c_str(),
-                 std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100),
-                 static_cast<double>(mProgress.bytesDone) / 1048576.0,
-                 static_cast<double>(mProgress.bytesTotal) / 1048576.0);
+    const int drawn =
+        std::fprintf(stderr, "\r[%s%s] %3d%% %.1f/%.1f MiB", std::string(filled, '#').c_str(),
+                     std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100),
+                     static_cast<double>(mProgress.bytesDone) / 1048576.0,
+                     static_cast<double>(mProgress.bytesTotal) / 1048576.0);
     std::fflush(stderr);
-    mDrawn = true;
+    mDrawnWidth = drawn > 1 ? drawn - 1 : 0;
   }
   void clear() {
-    if (mDrawn) std::fprintf(stderr, "\r%*s\r", 60, "");
-    mDrawn = false;
+    if (mDrawnWidth > 0) std::fprintf(stderr, "\r%*s\r", mDrawnWidth, "");
+    mDrawnWidth = 0;
   }
 
  private:
   bool mEnabled;
   const Progress& mProgress;
   std::chrono::steady_clock::time_point mLastDraw;
-  bool mDrawn = false;
+  int mDrawnWidth = 0;  // characters of the bar on the line now; 0 when none
 };
 
 class Hasher {
@@ -372,6 +373,9 @@ int Hasher::run(const std::vector<std::string>& files, bool pathsGood) {
   }
   mBar.update(true);
   mBar.clear();
+  // Every digest is printed; let the workers finish their last steps so the
+  // audit shows the engine at rest.
+  Kep::waitUntilIdle(nullptr);
   if (mOptions.audit) printAudit();
   Kep::shutdown();
   return mAnyFailed ? 1 : 0;

@@ -1,16 +1,17 @@
-// A host thread's synchronous wait for one request.
-//
-// A host derives a class from both Kep_ResultsCB and Kep_Blocking and sends a
-// request with an object of it as receiver; such requests go to the head of
-// their queue. waitForCompletion then delivers that request's results on the
-// waiting thread, one delivery step every 10 milliseconds, until the class
-// calls setBlockingFinished() (from its results' delivery code or from any
-// other thread) or the time-out passes. The flags only ever go from false to
-// true. The waiting thread is a delivering thread while it waits: it must not
-// overlap another thread's delivery.
-//
-// Kep_Timer measures wall-clock milliseconds since its start; it follows
-// changes of the system clock.
+/// @file
+/// A host thread's synchronous wait for one request.
+///
+/// A host derives a class from both Kep_ResultsCB and Kep_Blocking and sends a
+/// request with an object of it as receiver; such requests go to the head of
+/// their queue. waitForCompletion then delivers that request's results on the
+/// waiting thread, one delivery step every 10 milliseconds, until the class
+/// calls setBlockingFinished() (from its results' delivery code or from any
+/// other thread) or the time-out passes. The flags only ever go from false to
+/// true. The waiting thread is a delivering thread while it waits: it must not
+/// overlap another thread's delivery.
+///
+/// Kep_Timer measures wall-clock milliseconds since its start; it follows
+/// changes of the system clock.
 #ifndef KEP_BLOCKING_H_
 #define KEP_BLOCKING_H_
 
@@ -23,7 +24,7 @@
 
 class KEP_EXPORT Kep_Timer {
  public:
-  // Started at construction.
+  /// Started at construction.
   Kep_Timer();
   virtual ~Kep_Timer();
 
@@ -40,40 +41,40 @@ class KEP_EXPORT Kep_Timer {
 class KEP_EXPORT Kep_Blocking {
  public:
   Kep_Blocking();
-  // Copies both flags; the copy's own timer holds the source's start time.
+  /// Copies both flags; the copy's own timer holds the source's start time.
   Kep_Blocking(const Kep_Blocking& other);
   Kep_Blocking& operator=(const Kep_Blocking& other);
   virtual ~Kep_Blocking();
 
-  // The host's blocking call. The derived class defines it, typically as
-  // `return waitForCompletion(getRequestID(), timeoutMilliseconds);` once its
-  // request has been sent, and answers whether the wait ended because
-  // blocking was finished. The library never calls it.
+  /// The host's blocking call. The derived class defines it, typically as
+  /// `return waitForCompletion(getRequestID(), timeoutMilliseconds);` once its
+  /// request has been sent, and answers whether the wait ended because
+  /// blocking was finished. The library never calls it.
   virtual bool waitForResults(long timeoutMilliseconds) = 0;
 
-  // Asked each time a wait period has run out: true extends the wait by a
-  // full new period. The default ends the wait.
+  /// Asked each time a wait period has run out: true extends the wait by a
+  /// full new period. The default ends the wait.
   virtual bool continueWaiting();
-  // Called once per waiting cycle that does not end the wait, before its
-  // sleep. The default does nothing.
+  /// Called once per waiting cycle that does not end the wait, before its
+  /// sleep. The default does nothing.
   virtual void waitInProgressCallback();
 
   void startTimer();
-  // Milliseconds since the timer's start.
+  /// Milliseconds since the timer's start.
   double getElapsed() const;
 
-  // Ends the current or next wait after its delivery step. Any thread.
+  /// Ends the current or next wait after its delivery step. Any thread.
   void setBlockingFinished();
   bool getBlockingFinished() const;
   bool getTimedOut() const;
 
  protected:
-  // Delivers `id`'s results on this thread, one step per 10 ms cycle, until
-  // setBlockingFinished() or until `timeout` milliseconds pass without
-  // continueWaiting() extending the wait. Answers true when blocking was
-  // finished, false once any wait on this object has timed out. An invalid
-  // `id` returns at once. An exception from a hook ends the wait with both
-  // flags set and reaches the caller.
+  /// Delivers `id`'s results on this thread, one step per 10 ms cycle, until
+  /// setBlockingFinished() or until `timeout` milliseconds pass without
+  /// continueWaiting() extending the wait. Answers true when blocking was
+  /// finished, false once any wait on this object has timed out. An invalid
+  /// `id` returns at once. An exception from a hook ends the wait with both
+  /// flags set and reaches the caller.
   bool waitForCompletion(Kep_RequestID id, long timeout);
 
  private:
@@ -82,7 +83,7 @@ class KEP_EXPORT Kep_Blocking {
   std::atomic<bool> mBlockingFinished;
 };
 
-// Blocks the calling thread for `milliseconds`; 2147483647 blocks for ever.
+/// Blocks the calling thread for `milliseconds`; 2147483647 blocks for ever.
 KEP_EXPORT void sleepMilliseconds(long milliseconds);
 
 #endif  // KEP_BLOCKING_H_

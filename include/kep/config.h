@@ -1,10 +1,11 @@
-// Build configuration shared by every public header of kep.
-//
-// KEP_EXPORT marks the classes and functions that the shared library exports;
-// everything else in it is hidden. The lock annotations below let the library
-// state, in its own headers, which mutex guards which field; they are active
-// only while clang builds the library itself with thread-safety analysis, and
-// expand to nothing for every host.
+/// @file
+/// Build configuration shared by every public header of kep.
+///
+/// KEP_EXPORT marks the classes and functions that the shared library exports;
+/// everything else in it is hidden. The lock annotations below let the library
+/// state, in its own headers, which mutex guards which field; they are active
+/// only while clang builds the library itself with thread-safety analysis, and
+/// expand to nothing for every host.
 #ifndef KEP_CONFIG_H_
 #define KEP_CONFIG_H_
 
@@ -24,7 +25,7 @@
 #define KEP_REQUIRES(...)
 #endif
 
-// The threading layer's types appear in kep's headers only as pointers.
+/// The threading layer's types appear in kep's headers only as pointers.
 namespace Threads {
 class KEP_CAPABILITY("mutex") Mutex;
 class Sema;

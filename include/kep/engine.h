@@ -1,15 +1,16 @@
-// Kep: the static facade through which a host drives the engine.
-//
-// Kep::startup creates the one engine, Kep::shutdown stops and releases it.
-// Every other operation first checks that the engine exists (initialized) or
-// exists and has started (ready) and otherwise does nothing and answers a
-// fixed default, so any code may call the facade at any time.
-//
-// Threads: startup, shutdown, addQueue and removeQueue must not overlap any
-// other engine call. Everything else may be called from any thread, host
-// request code on worker threads included, except that results are delivered
-// (deliverNext, waitUntilIdle, a blocking wait) on one thread at a time. The
-// facade holds no lock, and no engine lock is held while host code runs.
+/// @file
+/// Kep: the static facade through which a host drives the engine.
+///
+/// Kep::startup creates the one engine, Kep::shutdown stops and releases it.
+/// Every other operation first checks that the engine exists (initialized) or
+/// exists and has started (ready) and otherwise does nothing and answers a
+/// fixed default, so any code may call the facade at any time.
+///
+/// Threads: startup, shutdown, addQueue and removeQueue must not overlap any
+/// other engine call. Everything else may be called from any thread, host
+/// request code on worker threads included, except that results are delivered
+/// (deliverNext, waitUntilIdle, a blocking wait) on one thread at a time. The
+/// facade holds no lock, and no engine lock is held while host code runs.
 #ifndef KEP_ENGINE_H_
 #define KEP_ENGINE_H_
 
@@ -31,64 +32,64 @@ class KEP_EXPORT Kep {
   Kep& operator=(const Kep& other);
   virtual ~Kep();
 
-  // Starts the engine. `resultsAvailable` (may be empty) is called once for
-  // every pushed result, on the pushing thread, usually a worker. With a
-  // `logFileName` the engine writes a log there, replacing any such file; a
-  // null name means no log. False, touching nothing, when an engine exists.
+  /// Starts the engine. `resultsAvailable` (may be empty) is called once for
+  /// every pushed result, on the pushing thread, usually a worker. With a
+  /// `logFileName` the engine writes a log there, replacing any such file; a
+  /// null name means no log. False, touching nothing, when an engine exists.
   static bool startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
                       const char* logFileName);
-  // Cancels every queue's requests and stops its workers, queue by queue in
-  // ascending handle order (waiting for requests that are running), then
-  // releases the waiting results undelivered and ends the log. A later startup
-  // builds a fresh engine. Harmless without an engine.
+  /// Cancels every queue's requests and stops its workers, queue by queue in
+  /// ascending handle order (waiting for requests that are running), then
+  /// releases the waiting results undelivered and ends the log. A later startup
+  /// builds a fresh engine. Harmless without an engine.
   static void shutdown();
 
   static bool isInitialized();
   static bool isReady();
 
-  // No queue has waiting or running requests and, when a queue exists, no
-  // result waits. True without an engine.
+  /// No queue has waiting or running requests and, when a queue exists, no
+  /// result waits. True without an engine.
   static bool isIdle();
-  // Delivers the oldest result every 10 ms on the calling thread until idle,
-  // calling `progress` (may be null) once per step.
+  /// Delivers the oldest result every 10 ms on the calling thread until idle,
+  /// calling `progress` (may be null) once per step.
   static void waitUntilIdle(void (*progress)());
   static bool resultsAvailable();
 
-  // Registers a queue served as `policy` says and stores its new handle
-  // (never 0) in `handle`. False for an empty policy or without an engine.
+  /// Registers a queue served as `policy` says and stores its new handle
+  /// (never 0) in `handle`. False for an empty policy or without an engine.
   static bool addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
                        Kep_RequestQPolicyHandle& handle);
-  // Stops the queue's workers after their running requests; requests still
-  // waiting in it are dropped without results.
+  /// Stops the queue's workers after their running requests; requests still
+  /// waiting in it are dropped without results.
   static bool removeQueue(const Kep_RequestQPolicyHandle& handle);
-  // The policy the queue was added with; empty for an unknown handle.
+  /// The policy the queue was added with; empty for an unknown handle.
   static boost::shared_ptr<Kep_RequestQPolicy> getQueuePolicy(
       const Kep_RequestQPolicyHandle& handle);
 
-  // Queues `request` on the queue `handle` names; handle 0 names the default
-  // queue (LIFO, one worker), created on first use. Answers the request's
-  // identifier, or Error (-1) for an unknown handle or without an engine.
+  /// Queues `request` on the queue `handle` names; handle 0 names the default
+  /// queue (LIFO, one worker), created on first use. Answers the request's
+  /// identifier, or Error (-1) for an unknown handle or without an engine.
   static Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
                                    Kep_RequestQPolicyHandle handle);
-  // Cancels the request `id` names wherever it is: a waiting request is
-  // answered by its canceled result, a running one is marked, and results of
-  // the request that wait for delivery are dropped. False for the reserved
-  // values and without an engine.
+  /// Cancels the request `id` names wherever it is: a waiting request is
+  /// answered by its canceled result, a running one is marked, and results of
+  /// the request that wait for delivery are dropped. False for the reserved
+  /// values and without an engine.
   static bool cancelRequest(Kep_RequestID id);
-  // Cancels every identifier of the list; true only when each cancel was.
+  /// Cancels every identifier of the list; true only when each cancel was.
   static bool cancelRequests(Kep_RequestIDList ids);
-  // Drops every waiting request unanswered and cancels the running ones.
+  /// Drops every waiting request unanswered and cancels the running ones.
   static void cancelAllRequests();
 
-  // One delivery step on the calling thread: the oldest waiting result, or
-  // with a valid `id` the oldest of that request. Answers whether results are
-  // still waiting; false when a result's delivery raised (it stays queued).
+  /// One delivery step on the calling thread: the oldest waiting result, or
+  /// with a valid `id` the oldest of that request. Answers whether results are
+  /// still waiting; false when a result's delivery raised (it stays queued).
   static bool deliverNext(Kep_RequestID id);
 
   static void enableLogging(bool on);
-  // Writes `text` (null writes nothing) as one line of the log.
+  /// Writes `text` (null writes nothing) as one line of the log.
   static void log(const char* text);
-  // Every queue's waiting and running requests and the results waiting.
+  /// Every queue's waiting and running requests and the results waiting.
   static std::string audit();
 
  protected:
@@ -96,7 +97,7 @@ class KEP_EXPORT Kep {
   static boost::shared_ptr<Kep> singleton();
 
  private:
-  // The guards: the engine object exists with its core; and it has started.
+  /// The guards: the engine object exists with its core; and it has started.
   static bool initialized(const boost::shared_ptr<Kep>& engine);
   static bool ready(const boost::shared_ptr<Kep>& engine);
 

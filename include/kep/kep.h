@@ -1,4 +1,5 @@
-// The whole public interface of kep.
+/// @file
+/// The whole public interface of kep.
 #ifndef KEP_KEP_H_
 #define KEP_KEP_H_
 

@@ -1,12 +1,13 @@
-// Kep_OutputMgr: the engine's optional log file.
-//
-// One time-stamped line per message, "[<asctime stamp>] <message>", flushed at
-// once; lines of concurrent writers never mix. Only the engine creates a
-// manager, when the host names a log file at start-up; the engine, its result
-// queue and its worker pools share it, and the last of them to let go writes
-// "KEP log ENDED" and closes the file. Every operation may be called from any
-// thread. Hosts write to the log through Kep::log and switch it with
-// Kep::enableLogging.
+/// @file
+/// Kep_OutputMgr: the engine's optional log file.
+///
+/// One time-stamped line per message, "[<asctime stamp>] <message>", flushed at
+/// once; lines of concurrent writers never mix. Only the engine creates a
+/// manager, when the host names a log file at start-up; the engine, its result
+/// queue and its worker pools share it, and the last of them to let go writes
+/// "KEP log ENDED" and closes the file. Every operation may be called from any
+/// thread. Hosts write to the log through Kep::log and switch it with
+/// Kep::enableLogging.
 #ifndef KEP_OUTPUT_MGR_H_
 #define KEP_OUTPUT_MGR_H_
 
@@ -21,18 +22,18 @@ class KEP_EXPORT Kep_OutputMgr {
   Kep_OutputMgr(const Kep_OutputMgr&) = delete;
   Kep_OutputMgr& operator=(const Kep_OutputMgr&) = delete;
 
-  // Writes `text` unchanged as one line while logging is enabled; a null text
-  // writes nothing.
+  /// Writes `text` unchanged as one line while logging is enabled; a null text
+  /// writes nothing.
   void log(const char* text);
-  // Switches logging; each change of state writes one line ("KEP logging
-  // ENABLED" after switching on, "KEP logging DISABLED" before switching off).
+  /// Switches logging; each change of state writes one line ("KEP logging
+  /// ENABLED" after switching on, "KEP logging DISABLED" before switching off).
   void enable(bool on);
   bool isEnabled() const;
 
  protected:
-  // Replaces any file named `fileName` with a new one that begins with "KEP
-  // logging ENABLED" and "KEP log STARTED in file: <fileName>". A null name, or
-  // a file that cannot be created, gives a manager that writes nothing.
+  /// Replaces any file named `fileName` with a new one that begins with "KEP
+  /// logging ENABLED" and "KEP log STARTED in file: <fileName>". A null name, or
+  /// a file that cannot be created, gives a manager that writes nothing.
   explicit Kep_OutputMgr(const char* fileName);
 
  private:

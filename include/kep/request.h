@@ -1,14 +1,15 @@
-// Kep_Request: the base of every unit of work.
-//
-// A host derives a request, implements process, and sends instances through
-// Kep::sendRequest. A request carries a name (for the log and the audit), a
-// results receiver whose identifier is the request's identifier, and a
-// canceled flag. The engine runs process once on a worker thread, unless the
-// request was canceled while it waited; a request canceled while it runs is
-// only marked, and noticing isCanceled() is its own business.
-//
-// Held through boost::shared_ptr by the host, the queue and the worker. name,
-// getRequestID and isCanceled may be called from any thread.
+/// @file
+/// Kep_Request: the base of every unit of work.
+///
+/// A host derives a request, implements process, and sends instances through
+/// Kep::sendRequest. A request carries a name (for the log and the audit), a
+/// results receiver whose identifier is the request's identifier, and a
+/// canceled flag. The engine runs process once on a worker thread, unless the
+/// request was canceled while it waited; a request canceled while it runs is
+/// only marked, and noticing isCanceled() is its own business.
+///
+/// Held through boost::shared_ptr by the host, the queue and the worker. name,
+/// getRequestID and isCanceled may be called from any thread.
 #ifndef KEP_REQUEST_H_
 #define KEP_REQUEST_H_
 
@@ -28,26 +29,26 @@ class KEP_EXPORT Kep_Request {
  public:
   explicit Kep_Request(std::string name = "",
                        boost::shared_ptr<Kep_ResultsCB> resultsCB = boost::shared_ptr<Kep_ResultsCB>());
-  // Same name, same receiver, the canceled flag as it is now.
+  /// Same name, same receiver, the canceled flag as it is now.
   Kep_Request(const Kep_Request& other);
   Kep_Request& operator=(const Kep_Request&) = delete;
   virtual ~Kep_Request();
 
   virtual const std::string& name() const;
-  // The receiver's identifier; Null (0) for a request without a receiver.
+  /// The receiver's identifier; Null (0) for a request without a receiver.
   virtual Kep_RequestID getRequestID() const;
   virtual bool isCanceled() const;
-  // The work, run once on a worker thread with no engine lock held. It hands
-  // each result it produces to resultQ->Push; it may send, cancel and log.
+  /// The work, run once on a worker thread with no engine lock held. It hands
+  /// each result it produces to resultQ->Push; it may send, cancel and log.
   virtual void process(boost::shared_ptr<Kep_ResultQ> resultQ) = 0;
 
  protected:
-  // The answer to a cancellation that came before process ran: by default a
-  // final Kep_CanceledResult for this request's receiver.
+  /// The answer to a cancellation that came before process ran: by default a
+  /// final Kep_CanceledResult for this request's receiver.
   virtual boost::shared_ptr<Kep_Result> makeCanceledResult();
   virtual void setCanceled(bool canceled);
 
-  // The receiver given at construction, for building results.
+  /// The receiver given at construction, for building results.
   const boost::shared_ptr<Kep_ResultsCB>& resultsCB() const { return mResultsCBSP; }
 
  private:

@@ -1,13 +1,14 @@
-// Request identifiers and ordered sets of them.
-//
-// Kep_RequestID is a value type holding one signed 32-bit number. Four values
-// are reserved as markers (Null 0, Error -1, New -2, Unsupported -3) and are
-// never handed out as fresh identifiers. Fresh values come from one
-// process-wide counter and may be created on any thread at once: they are
-// distinct until the counter wraps, after 4294967292 creations.
-//
-// Kep_RequestIDList is an ordered set of identifiers. It is not locked: a
-// thread that shares one with others guards it itself.
+/// @file
+/// Request identifiers and ordered sets of them.
+///
+/// Kep_RequestID is a value type holding one signed 32-bit number. Four values
+/// are reserved as markers (Null 0, Error -1, New -2, Unsupported -3) and are
+/// never handed out as fresh identifiers. Fresh values come from one
+/// process-wide counter and may be created on any thread at once: they are
+/// distinct until the counter wraps, after 4294967292 creations.
+///
+/// Kep_RequestIDList is an ordered set of identifiers. It is not locked: a
+/// thread that shares one with others guards it itself.
 #ifndef KEP_REQUEST_ID_H_
 #define KEP_REQUEST_ID_H_
 
@@ -19,8 +20,8 @@
 
 class KEP_EXPORT Kep_RequestID {
  public:
-  // The reserved values; every other 32-bit value converted to RequestType is
-  // accepted by the constructor too.
+  /// The reserved values; every other 32-bit value converted to RequestType is
+  /// accepted by the constructor too.
   enum RequestType : int32_t {
     Unsupported = -3,
     New = -2,
@@ -28,14 +29,14 @@ class KEP_EXPORT Kep_RequestID {
     Null = 0,
   };
 
-  // New takes a fresh value from the process-wide counter; any other argument
-  // is stored unchanged.
+  /// New takes a fresh value from the process-wide counter; any other argument
+  /// is stored unchanged.
   Kep_RequestID(RequestType type = Null);  // NOLINT: converts from RequestType
   Kep_RequestID(const Kep_RequestID& other);
   Kep_RequestID& operator=(const Kep_RequestID& other);
   virtual ~Kep_RequestID();
 
-  // Store the marker values. setNew stores -2 only: it takes no fresh value.
+  /// Store the marker values. setNew stores -2 only: it takes no fresh value.
   void setNew();
   void setError();
   void setNull();
@@ -44,16 +45,16 @@ class KEP_EXPORT Kep_RequestID {
   bool isError() const;
   bool isNull() const;
   bool isUnsupported() const;
-  // False exactly for the four reserved values.
+  /// False exactly for the four reserved values.
   bool isValid() const;
 
-  // Both answer the value, sign-extended where long is wider than 32 bits.
+  /// Both answer the value, sign-extended where long is wider than 32 bits.
   long value() const;
   long toLong() const;
 
   bool operator==(const Kep_RequestID& other) const;
   bool operator!=(const Kep_RequestID& other) const;
-  // Signed order of the values.
+  /// Signed order of the values.
   bool operator<(const Kep_RequestID& other) const;
 
  private:
@@ -64,9 +65,9 @@ class KEP_EXPORT Kep_RequestID {
 
 class KEP_EXPORT Kep_RequestIDList : public std::set<Kep_RequestID> {
  public:
-  // Inserts `id`; an identifier already listed is not added twice.
+  /// Inserts `id`; an identifier already listed is not added twice.
   void operator+=(const Kep_RequestID& id);
-  // True when every element is valid; an empty list is valid.
+  /// True when every element is valid; an empty list is valid.
   bool isValid() const;
 };
 

@@ -1,19 +1,20 @@
-// Kep_RequestProcessorUnit: one request queue served by a fixed pool of
-// worker threads.
-//
-// Construction makes the queue the policy asks for (LIFO for
-// kRequestQTypeLIFO, FIFO for every other type) and starts one worker per slot
-// of the pool, named "Kep_RequestProcessorUnit", at the policy's priority.
-// Each worker waits on the queue's semaphore (it never polls), takes one
-// request and runs its process with the result queue; a request canceled while
-// it waited is answered with its canceled result instead. The processing list
-// holds the requests being run, so cancels reach them and the audit shows them.
-//
-// Threads: sendRequest, cancelRequest, cancelAllRequests, isIdle,
-// numQueuedRequests, getPolicy and audit from any thread, while the workers
-// run. shutdown from one thread, not overlapping itself. No lock of the unit
-// is held while a request's code, the result queue or the log runs. The
-// engine owns each unit through a boost::shared_ptr; not copyable.
+/// @file
+/// Kep_RequestProcessorUnit: one request queue served by a fixed pool of
+/// worker threads.
+///
+/// Construction makes the queue the policy asks for (LIFO for
+/// kRequestQTypeLIFO, FIFO for every other type) and starts one worker per slot
+/// of the pool, named "Kep_RequestProcessorUnit", at the policy's priority.
+/// Each worker waits on the queue's semaphore (it never polls), takes one
+/// request and runs its process with the result queue; a request canceled while
+/// it waited is answered with its canceled result instead. The processing list
+/// holds the requests being run, so cancels reach them and the audit shows them.
+///
+/// Threads: sendRequest, cancelRequest, cancelAllRequests, isIdle,
+/// numQueuedRequests, getPolicy and audit from any thread, while the workers
+/// run. shutdown from one thread, not overlapping itself. No lock of the unit
+/// is held while a request's code, the result queue or the log runs. The
+/// engine owns each unit through a boost::shared_ptr; not copyable.
 #ifndef KEP_REQUEST_PROCESSOR_UNIT_H_
 #define KEP_REQUEST_PROCESSOR_UNIT_H_
 
@@ -37,54 +38,54 @@ class Kep_ThreadSafeRequestQueue;
 
 class KEP_EXPORT Kep_RequestProcessorUnit {
  public:
-  // A new unit with its workers started. Raises what the construction raises
-  // (memory, the threading layer); never answers an empty pointer otherwise.
+  /// A new unit with its workers started. Raises what the construction raises
+  /// (memory, the threading layer); never answers an empty pointer otherwise.
   static boost::shared_ptr<Kep_RequestProcessorUnit> createRPUSP(
       boost::shared_ptr<Kep_ResultQ> resultQ, boost::shared_ptr<Kep_RequestQPolicy> policy,
       boost::shared_ptr<Kep_OutputMgr> outputMgr);
 
-  // Starts the unit (see startup). Without a policy the unit has no queue and
-  // no worker. An empty log pointer means no log lines.
+  /// Starts the unit (see startup). Without a policy the unit has no queue and
+  /// no worker. An empty log pointer means no log lines.
   Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ> resultQ,
                            boost::shared_ptr<Kep_RequestQPolicy> policy,
                            boost::shared_ptr<Kep_OutputMgr> outputMgr);
-  // Stops and joins workers that shutdown has not stopped.
+  /// Stops and joins workers that shutdown has not stopped.
   virtual ~Kep_RequestProcessorUnit();
 
   Kep_RequestProcessorUnit(const Kep_RequestProcessorUnit&) = delete;
   Kep_RequestProcessorUnit& operator=(const Kep_RequestProcessorUnit&) = delete;
 
-  // Called once, by the constructor: makes the queue and the workers. A slot
-  // whose thread cannot be created stays empty and the pool serves with the
-  // threads it has. Answers false only without a policy.
+  /// Called once, by the constructor: makes the queue and the workers. A slot
+  /// whose thread cannot be created stays empty and the pool serves with the
+  /// threads it has. Answers false only without a policy.
   bool startup();
 
-  // Stops the workers: each finishes the request it runs, then ends; returns
-  // when all have ended and been joined. Waiting requests stay queued, unrun.
-  // A second call does nothing.
+  /// Stops the workers: each finishes the request it runs, then ends; returns
+  /// when all have ended and been joined. Waiting requests stay queued, unrun.
+  /// A second call does nothing.
   void shutdown();
 
-  // Queues `request` (at the head when its receiver is also a Kep_Blocking,
-  // otherwise at the tail) and answers its identifier: Null (0) for an empty
-  // request or a unit without queue, Error (-1) when queuing raised. `handle`
-  // is not used.
+  /// Queues `request` (at the head when its receiver is also a Kep_Blocking,
+  /// otherwise at the tail) and answers its identifier: Null (0) for an empty
+  /// request or a unit without queue, Error (-1) when queuing raised. `handle`
+  /// is not used.
   Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
                             Kep_RequestQPolicyHandle handle);
 
-  // Marks the first waiting and the first running request carrying `id`.
+  /// Marks the first waiting and the first running request carrying `id`.
   void cancelRequest(Kep_RequestID id);
 
-  // Drops every waiting request unanswered; marks each running request and
-  // posts its identifier to the result queue's cancel list.
+  /// Drops every waiting request unanswered; marks each running request and
+  /// posts its identifier to the result queue's cancel list.
   void cancelAllRequests();
 
-  // Nothing waits and every worker is waiting for work.
+  /// Nothing waits and every worker is waiting for work.
   bool isIdle();
   long numQueuedRequests();
   boost::shared_ptr<Kep_RequestQPolicy> getPolicy();
 
-  // "Pending Requests" and "Currently Processing", each underlined, with one
-  // line per request.
+  /// "Pending Requests" and "Currently Processing", each underlined, with one
+  /// line per request.
   std::string audit() const;
 
  private:
@@ -94,8 +95,8 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   void threadBody();
   void runRequest(const boost::shared_ptr<Kep_Request>& request);
   void threadExited();
-  // Ends the counting of started workers (once): from then on the last
-  // worker to end signals mExitSema.
+  /// Ends the counting of started workers (once): from then on the last
+  /// worker to end signals mExitSema.
   void finishCountingWorkers();
   bool allWorkersExited() const KEP_REQUIRES(mExitCounterMutex);
   void deleteOwned();
@@ -105,15 +106,15 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   void logRequestLine(const char* format, const Kep_Request& request);
 
   Threads::Sema* mExitSema;
-  // Lock order: the unit's exit lock is taken alone, never with another.
+  /// Lock order: the unit's exit lock is taken alone, never with another.
   Threads::Mutex* mExitCounterMutex;
   uint32_t mExitCounter KEP_GUARDED_BY(mExitCounterMutex);
-  // Workers whose thread really started, and whether startup has finished
-  // counting them: the last worker to end signals mExitSema only then.
+  /// Workers whose thread really started, and whether startup has finished
+  /// counting them: the last worker to end signals mExitSema only then.
   uint32_t mWorkersStarted KEP_GUARDED_BY(mExitCounterMutex);
   bool mStartupDone KEP_GUARDED_BY(mExitCounterMutex);
   std::vector<Threads::ThreadPtr*> mThreads;
-  // Written by shutdown while workers may read it after any wake-up.
+  /// Written by shutdown while workers may read it after any wake-up.
   std::atomic<bool> mShuttingDown;
   bool mShutDown;
   boost::shared_ptr<Kep_RequestQPolicy> mPolicySP;

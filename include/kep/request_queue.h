@@ -1,15 +1,16 @@
-// Request queues: the waiting requests of one worker pool plus the counting
-// semaphore its workers wait on.
-//
-// The list and the semaphore are kept apart: Push, PushFront, Clear and Cancel
-// do not touch the semaphore and GetNext does not wait on it. The worker pool
-// raises the semaphore once per queued request and calls GetNext once after
-// each wait, so GetNext may find the list empty (after Clear, or when the pool
-// wakes its workers to end them). Kep_RequestQFIFO hands out the head (the
-// oldest request pushed with Push), Kep_RequestQLIFO the tail (the newest).
-//
-// Every operation may be called from any thread; each list operation is atomic.
-// Owned by its worker pool; not copyable.
+/// @file
+/// Request queues: the waiting requests of one worker pool plus the counting
+/// semaphore its workers wait on.
+///
+/// The list and the semaphore are kept apart: Push, PushFront, Clear and Cancel
+/// do not touch the semaphore and GetNext does not wait on it. The worker pool
+/// raises the semaphore once per queued request and calls GetNext once after
+/// each wait, so GetNext may find the list empty (after Clear, or when the pool
+/// wakes its workers to end them). Kep_RequestQFIFO hands out the head (the
+/// oldest request pushed with Push), Kep_RequestQLIFO the tail (the newest).
+///
+/// Every operation may be called from any thread; each list operation is atomic.
+/// Owned by its worker pool; not copyable.
 #ifndef KEP_REQUEST_QUEUE_H_
 #define KEP_REQUEST_QUEUE_H_
 
@@ -26,29 +27,29 @@ class Kep_ThreadSafeRequestQueue;
 class KEP_EXPORT Kep_RequestQ {
  public:
   Kep_RequestQ();
-  // Releases the waiting requests without running them.
+  /// Releases the waiting requests without running them.
   virtual ~Kep_RequestQ();
 
   Kep_RequestQ(const Kep_RequestQ&) = delete;
   Kep_RequestQ& operator=(const Kep_RequestQ&) = delete;
 
-  // Takes the next request into `request`; false, leaving `request` as it
-  // was, when the list is empty.
+  /// Takes the next request into `request`; false, leaving `request` as it
+  /// was, when the list is empty.
   virtual bool GetNext(boost::shared_ptr<Kep_Request>& request) = 0;
 
-  // Raises the semaphore by `count`; false when that passes its maximum.
+  /// Raises the semaphore by `count`; false when that passes its maximum.
   bool Increment(unsigned long count);
-  // Waits without limit for one unit of the semaphore.
+  /// Waits without limit for one unit of the semaphore.
   bool Decrement();
 
   int GetSize();
-  // One line "id: <id> name: <name>" per waiting request, head first.
+  /// One line "id: <id> name: <name>" per waiting request, head first.
   std::string audit() const;
-  // Marks the first waiting request, from the head, that carries `id`.
+  /// Marks the first waiting request, from the head, that carries `id`.
   void Cancel(const Kep_RequestID& id);
   void Push(const boost::shared_ptr<Kep_Request>& request);
   void PushFront(const boost::shared_ptr<Kep_Request>& request);
-  // Drops every waiting request unrun; the semaphore keeps its units.
+  /// Drops every waiting request unrun; the semaphore keeps its units.
   void Clear();
 
  protected:

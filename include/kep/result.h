@@ -1,18 +1,19 @@
-// Results and results receivers.
-//
-// Kep_ResultsCB is a request's results receiver: it owns the request's
-// identifier and remembers whether the result queue has disposed of any result
-// of that request ("finished"). Hosts derive receivers to hold what their
-// results deliver.
-//
-// Kep_Result is the base of everything a request sends back. A host derives
-// its result classes and implements deliverNext, the delivery step that the
-// result queue runs on the host's delivering thread. Kep_CanceledResult is the
-// final, empty result that answers a request canceled before it ran.
-//
-// All three are held through boost::shared_ptr; a result shares its receiver
-// with its request. The identifier and the final flag never change after
-// construction and may be read from any thread; the finished flag is atomic.
+/// @file
+/// Results and results receivers.
+///
+/// Kep_ResultsCB is a request's results receiver: it owns the request's
+/// identifier and remembers whether the result queue has disposed of any result
+/// of that request ("finished"). Hosts derive receivers to hold what their
+/// results deliver.
+///
+/// Kep_Result is the base of everything a request sends back. A host derives
+/// its result classes and implements deliverNext, the delivery step that the
+/// result queue runs on the host's delivering thread. Kep_CanceledResult is the
+/// final, empty result that answers a request canceled before it ran.
+///
+/// All three are held through boost::shared_ptr; a result shares its receiver
+/// with its request. The identifier and the final flag never change after
+/// construction and may be read from any thread; the finished flag is atomic.
 #ifndef KEP_RESULT_H_
 #define KEP_RESULT_H_
 
@@ -25,18 +26,18 @@
 
 class KEP_EXPORT Kep_ResultsCB {
  public:
-  // Without an argument the receiver belongs to a new request and takes a
-  // fresh identifier; otherwise it carries exactly `id`.
+  /// Without an argument the receiver belongs to a new request and takes a
+  /// fresh identifier; otherwise it carries exactly `id`.
   explicit Kep_ResultsCB(Kep_RequestID id = Kep_RequestID(Kep_RequestID::New));
-  // Copies the identifier and the finished flag as they are now; the copy
-  // then finishes on its own.
+  /// Copies the identifier and the finished flag as they are now; the copy
+  /// then finishes on its own.
   Kep_ResultsCB(const Kep_ResultsCB& other);
   Kep_ResultsCB& operator=(const Kep_ResultsCB&) = delete;
   virtual ~Kep_ResultsCB();
 
-  // Cancels the request through Kep::cancelRequest and answers the engine's
-  // answer; answers false, posting nothing, once the receiver is finished.
-  // Any thread.
+  /// Cancels the request through Kep::cancelRequest and answers the engine's
+  /// answer; answers false, posting nothing, once the receiver is finished.
+  /// Any thread.
   virtual bool cancelRequest();
   virtual bool isFinished() const;
 
@@ -52,29 +53,29 @@ class KEP_EXPORT Kep_ResultsCB {
 
 class KEP_EXPORT Kep_Result {
  public:
-  // `resultsCB` is the receiver of the result's request and may be empty;
-  // `finalResult` says whether this is the request's last result.
+  /// `resultsCB` is the receiver of the result's request and may be empty;
+  /// `finalResult` says whether this is the request's last result.
   Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult);
-  // A copy shares the receiver and the final flag.
+  /// A copy shares the receiver and the final flag.
   Kep_Result(const Kep_Result& other);
   Kep_Result& operator=(const Kep_Result& other);
   virtual ~Kep_Result();
 
-  // The receiver's identifier; Null (0) when the result has no receiver, which
-  // the result queue discards as not valid.
+  /// The receiver's identifier; Null (0) when the result has no receiver, which
+  /// the result queue discards as not valid.
   virtual Kep_RequestID getRequestID() const;
   virtual bool isFinalResult() const;
-  // One delivery step, run on the delivering thread with no engine lock held:
-  // true when more remains to deliver (the result stays at its place in the
-  // queue and is stepped again), false when this result is done. May push
-  // results, send and cancel requests. An exception leaves the result queued.
+  /// One delivery step, run on the delivering thread with no engine lock held:
+  /// true when more remains to deliver (the result stays at its place in the
+  /// queue and is stepped again), false when this result is done. May push
+  /// results, send and cancel requests. An exception leaves the result queued.
   virtual bool deliverNext() = 0;
 
-  // Marks the receiver finished; nothing without a receiver. The result queue
-  // calls it for every result it disposes of.
+  /// Marks the receiver finished; nothing without a receiver. The result queue
+  /// calls it for every result it disposes of.
   void setFinished();
 
-  // The receiver given at construction.
+  /// The receiver given at construction.
   const boost::shared_ptr<Kep_ResultsCB>& resultsCB() const { return mResultsCBSP; }
 
  private:
@@ -82,20 +83,20 @@ class KEP_EXPORT Kep_Result {
 
   bool mFinalResult;
   boost::shared_ptr<Kep_ResultsCB> mResultsCBSP;
-  // How many places of result queues hold this object; lets a queue remove a
-  // result that is queued once without walking the queue.
+  /// How many places of result queues hold this object; lets a queue remove a
+  /// result that is queued once without walking the queue.
   std::atomic<int> mQueuedPlaces;
 };
 
 class KEP_EXPORT Kep_CanceledResult : public Kep_Result {
  public:
-  // A final result for `resultsCB`'s request.
+  /// A final result for `resultsCB`'s request.
   explicit Kep_CanceledResult(boost::shared_ptr<Kep_ResultsCB> resultsCB);
   Kep_CanceledResult(const Kep_CanceledResult& other);
   Kep_CanceledResult& operator=(const Kep_CanceledResult& other);
   ~Kep_CanceledResult() override;
 
-  // Nothing to deliver: done at once.
+  /// Nothing to deliver: done at once.
   bool deliverNext() override;
 };
 

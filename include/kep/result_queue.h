@@ -1,16 +1,17 @@
-// Kep_ResultQ: the engine's one result queue, where results change threads.
-//
-// Worker threads (a request's process, the worker pool answering a canceled
-// request) Push results; each push calls the host's results-available
-// callback on the pushing thread, after the queue's lock is released. The
-// host's delivering thread takes them out again, one delivery step per
-// deliverNext call, running each result's own delivery code on that thread.
-// The queue also keeps the cancel list: identifiers of canceled requests whose
-// results are dropped, not delivered, when delivery reaches them.
-//
-// Threads: Push, GetSize and postCancel from any thread at any time;
-// deliverNext from one thread at a time. No lock of the queue is held while a
-// result's delivery step or the host's callback runs.
+/// @file
+/// Kep_ResultQ: the engine's one result queue, where results change threads.
+///
+/// Worker threads (a request's process, the worker pool answering a canceled
+/// request) Push results; each push calls the host's results-available
+/// callback on the pushing thread, after the queue's lock is released. The
+/// host's delivering thread takes them out again, one delivery step per
+/// deliverNext call, running each result's own delivery code on that thread.
+/// The queue also keeps the cancel list: identifiers of canceled requests whose
+/// results are dropped, not delivered, when delivery reaches them.
+///
+/// Threads: Push, GetSize and postCancel from any thread at any time;
+/// deliverNext from one thread at a time. No lock of the queue is held while a
+/// result's delivery step or the host's callback runs.
 #ifndef KEP_RESULT_QUEUE_H_
 #define KEP_RESULT_QUEUE_H_
 
@@ -30,41 +31,41 @@ class Kep_ThreadSafeResultQImpl;
 
 class KEP_EXPORT Kep_ResultQ {
  public:
-  // Either pointer may be empty: no callback, no log lines.
+  /// Either pointer may be empty: no callback, no log lines.
   Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvailableCB,
               boost::shared_ptr<Kep_OutputMgr> outputMgr);
-  // Releases the waiting results undelivered; their receivers stay unfinished.
+  /// Releases the waiting results undelivered; their receivers stay unfinished.
   virtual ~Kep_ResultQ();
 
   Kep_ResultQ(const Kep_ResultQ&) = delete;
   Kep_ResultQ& operator=(const Kep_ResultQ&) = delete;
 
-  // Appends `result` (an empty pointer too) and then calls the callback once.
-  // A callback pointer that holds an empty function raises
-  // boost::bad_function_call to the caller; the result stays queued.
+  /// Appends `result` (an empty pointer too) and then calls the callback once.
+  /// A callback pointer that holds an empty function raises
+  /// boost::bad_function_call to the caller; the result stays queued.
   void Push(const boost::shared_ptr<Kep_Result>& result);
 
-  // The number of queued results.
+  /// The number of queued results.
   int GetSize();
 
-  // Puts `id` on the cancel list (once) and logs it; always true. Results
-  // already queued are dropped when delivery reaches them. The identifier
-  // leaves the list when a final result carrying it is dropped.
+  /// Puts `id` on the cancel list (once) and logs it; always true. Results
+  /// already queued are dropped when delivery reaches them. The identifier
+  /// leaves the list when a final result carrying it is dropped.
   bool postCancel(Kep_RequestID id);
 
-  // One delivery step of at most one result: the oldest queued result, or
-  // with a valid `id` the oldest of that request. Answers whether any result
-  // is still queued afterwards. An exception from the result's delivery step
-  // reaches the caller and leaves the result at its place.
+  /// One delivery step of at most one result: the oldest queued result, or
+  /// with a valid `id` the oldest of that request. Answers whether any result
+  /// is still queued afterwards. An exception from the result's delivery step
+  /// reaches the caller and leaves the result at its place.
   bool deliverNext(Kep_RequestID id);
 
  protected:
-  // Removes every queued element holding `result`'s object and marks its
-  // receiver finished; an empty `result` removes the empty elements.
+  /// Removes every queued element holding `result`'s object and marks its
+  /// receiver finished; an empty `result` removes the empty elements.
   void disposeResult(boost::shared_ptr<Kep_Result> result);
 
  private:
-  // Each answers how many results remain queued after it.
+  /// Each answers how many results remain queued after it.
   bool dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id,
                       int& remaining);
   int runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);
@@ -74,7 +75,7 @@ class KEP_EXPORT Kep_ResultQ {
   Kep_ThreadSafeResultQImpl* mResultQImpl;
   Threads::Mutex* mCancelMutex;
   Kep_RequestIDList mCancelList KEP_GUARDED_BY(mCancelMutex);
-  // mCancelList's size, written under mCancelMutex, read without it.
+  /// mCancelList's size, written under mCancelMutex, read without it.
   std::atomic<size_t> mCancelListSize;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
 };
