@@ -1,5 +1,7 @@
 #include "kep/engine.h"
 
+#include <utility>
+
 #include "engine/engine_impl.h"
 #include "kep/request.h"
 
@@ -72,7 +74,7 @@ boost::shared_ptr<Kep_RequestQPolicy> Kep::getQueuePolicy(const Kep_RequestQPoli
 Kep_RequestID Kep::sendRequest(boost::shared_ptr<Kep_Request> request,
                                Kep_RequestQPolicyHandle handle) {
   const boost::shared_ptr<Kep> engine = singleton();
-  return ready(engine) ? engine->mImplSP->sendRequest(request, handle)
+  return ready(engine) ? engine->mImplSP->sendRequest(std::move(request), handle)
                        : Kep_RequestID(Kep_RequestID::Error);
 }
 

@@ -1,5 +1,7 @@
 #include "engine/engine_impl.h"
 
+#include <utility>
+
 #include <cstdio>
 
 #include "kep/request.h"
@@ -160,11 +162,19 @@ boost::shared_ptr<Kep_RequestProcessorUnit> Kep_Impl::findUnit(
 Kep_RequestID Kep_Impl::sendRequest(boost::shared_ptr<Kep_Request> request,
                                     Kep_RequestQPolicyHandle handle) {
   try {
-    if (handle == kDefaultHandle && mDefaultEntry && !boost::atomic_load(mDefaultEntry)) {
-      createDefaultQueueOnce();
+    const RPUMap::iterator entry = mRPUMap.find(handle);
+    if (entry == mRPUMap.end()) return Kep_RequestID(Kep_RequestID::Error);
+    if (&entry->second != mDefaultEntry) {
+      // No other entry changes during this call: no copy of its pointer needed.
+      if (entry->second) return entry->second->sendRequest(std::move(request), handle);
+      return Kep_RequestID(Kep_RequestID::Error);
     }
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = findUnit(handle);
-    if (unit) return unit->sendRequest(request, handle);
+    boost::shared_ptr<Kep_RequestProcessorUnit> unit = boost::atomic_load(mDefaultEntry);
+    if (!unit) {
+      createDefaultQueueOnce();
+      unit = boost::atomic_load(mDefaultEntry);
+    }
+    if (unit) return unit->sendRequest(std::move(request), handle);
   } catch (...) {
     // Failures are answers here: the host sees Error.
   }
