@@ -941,6 +941,70 @@ TEST_F(EngineTest, ShutdownCancelsTheRunningRequestAndWaitsForIt) {
 // normally. Runs in a child process, bounded by kWaitLimit.
 std::atomic<int> gChildPushes(0);
 
+// --- Host code that ends the engine from inside it ---------------------------
+
+// A result whose delivery step shuts the whole engine down.
+class ShutdownResult : public Kep_Result {
+ public:
+  explicit ShutdownResult(ReceiverSP receiver) : Kep_Result(receiver, true) {}
+  bool deliverNext() override {
+    Kep::shutdown();
+    return false;
+  }
+};
+
+TEST_F(EngineTest, DeliveryStepMayShutTheEngineDown) {
+  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  ASSERT_TRUE(Kep::sendRequest(
+                  requestOf("ender", receiver,
+                            [](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+                              resultQ->Push(boost::make_shared<ShutdownResult>(self.resultsCB()));
+                            }),
+                  kDefaultQueue)
+                  .isValid());
+  ASSERT_TRUE(mPushes.waitFor(1));
+  EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
+  EXPECT_FALSE(Kep::isInitialized());
+  EXPECT_TRUE(receiver->isFinished());
+}
+
+// A request whose destructor, run on its worker after process, removes the
+// queue it ran on: the worker must not touch its unit afterwards.
+class QueueRemovingRequest : public Kep_Request {
+ public:
+  QueueRemovingRequest(ReceiverSP receiver, const Kep_RequestQPolicyHandle& queue, Gate* removed)
+      : Kep_Request("remover", receiver), mQueue(queue), mRemoved(removed) {}
+  ~QueueRemovingRequest() override {
+    if (Kep::removeQueue(mQueue)) mRemoved->open();
+  }
+  void process(boost::shared_ptr<Kep_ResultQ>) override {}
+
+ private:
+  Kep_RequestQPolicyHandle mQueue;
+  Gate* mRemoved;
+};
+
+TEST_F(EngineTest, RequestDestructorMayRemoveItsOwnQueue) {
+  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
+  Kep_RequestQPolicyHandle queue(0ul);
+  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO, 2), queue));
+  Gate removed;
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<QueueRemovingRequest>(
+                                   boost::make_shared<Kep_ResultsCB>(), queue, &removed),
+                               queue)
+                  .isValid());
+  ASSERT_TRUE(removed.wait());
+  EXPECT_FALSE(Kep::getQueuePolicy(queue));
+  // The engine serves on through its other queues.
+  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+  ASSERT_TRUE(Kep::sendRequest(requestOf("after", receiver, pushesFinal(&mDeliveries, "after")), 0)
+                  .isValid());
+  ASSERT_TRUE(mPushes.waitFor(1));
+  deliverAll();
+  EXPECT_EQ(std::vector<std::string>{"after"}, mDeliveries.entries());
+}
+
 int runHostWithoutShutdown(const char* logPath) {
   if (!Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
                     logPath)) {

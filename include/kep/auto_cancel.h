@@ -31,7 +31,8 @@ class KEP_EXPORT Kep_AutoCancelRequestIDList : public Kep_RequestIDList {
   bool cancel();
 };
 
-class KEP_EXPORT Kep_AutoCancelResultsCBSPList : public std::set<boost::shared_ptr<Kep_ResultsCB> > {
+class KEP_EXPORT Kep_AutoCancelResultsCBSPList
+    : public std::set<boost::shared_ptr<Kep_ResultsCB> > {
  public:
   Kep_AutoCancelResultsCBSPList() = default;
   Kep_AutoCancelResultsCBSPList(const Kep_AutoCancelResultsCBSPList& other) = default;

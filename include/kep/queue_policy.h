@@ -59,8 +59,9 @@ class KEP_EXPORT Kep_RequestQPolicyHandle {
  public:
   /// A fresh number: 1, 2, ... 4294967295, then 1 again.
   Kep_RequestQPolicyHandle();
-  /// Exactly `value` (cut to 32 bits).
-  explicit Kep_RequestQPolicyHandle(unsigned long value);
+  /// Exactly `value` (cut to 32 bits); converts, so that 0 names the default
+  /// queue wherever a handle is asked for.
+  Kep_RequestQPolicyHandle(unsigned long value);  // NOLINT: converts by design
   Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other);
   Kep_RequestQPolicyHandle& operator=(const Kep_RequestQPolicyHandle& other);
   virtual ~Kep_RequestQPolicyHandle();

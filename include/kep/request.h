@@ -27,8 +27,8 @@ class Kep_ResultsCB;
 
 class KEP_EXPORT Kep_Request {
  public:
-  explicit Kep_Request(std::string name = "",
-                       boost::shared_ptr<Kep_ResultsCB> resultsCB = boost::shared_ptr<Kep_ResultsCB>());
+  explicit Kep_Request(std::string name = "", boost::shared_ptr<Kep_ResultsCB> resultsCB =
+                                                  boost::shared_ptr<Kep_ResultsCB>());
   /// Same name, same receiver, the canceled flag as it is now.
   Kep_Request(const Kep_Request& other);
   Kep_Request& operator=(const Kep_Request&) = delete;

@@ -17,9 +17,11 @@ void FormatStamp(char (&stamp)[kStampLength + 1]) {
   if (localtime_r(&now, &local) == nullptr || asctime_r(&local, text) == nullptr) {
     text[0] = '\0';
   }
-  std::string cut(text);
-  cut.resize(kStampLength, ' ');
-  cut.copy(stamp, kStampLength);
+  // Copied by hand: writing a line must not allocate, so that logging under
+  // another component's lock cannot fail for want of memory.
+  size_t length = 0;
+  for (; length < kStampLength && text[length] != '\0'; ++length) stamp[length] = text[length];
+  for (; length < kStampLength; ++length) stamp[length] = ' ';
   stamp[kStampLength] = '\0';
 }
 
@@ -28,13 +30,14 @@ void FormatStamp(char (&stamp)[kStampLength + 1]) {
 Kep_OutputMgrImpl::Kep_OutputMgrImpl(const char* fileName)
     : mFile(nullptr), mMutex(nullptr), mEnabled(false) {
   if (fileName == nullptr) return;
+  // Made before anything that would need releasing if it failed.
+  const std::string started = std::string("KEP log STARTED in file: ") + fileName;
   mMutex = new Threads::Mutex("Kep_OutputMgrImpl Mutex", false);
   mMutex->SetRank(Threads::kRankLog);
   Threads::MutexTenure lock(*mMutex, nullptr);
   openReplacing(fileName);
   if (mFile == nullptr) return;
   enable(true);
-  const std::string started = std::string("KEP log STARTED in file: ") + fileName;
   log(started.c_str());
 }
 
@@ -47,10 +50,11 @@ Kep_OutputMgrImpl::~Kep_OutputMgrImpl() {
 }
 
 void Kep_OutputMgrImpl::openReplacing(const char* fileName) {
-  // Only a file is replaced: a directory of that name opens for reading on
-  // Linux and would otherwise be removed when empty.
+  // Only a file (or a link, which goes itself, not its target) is replaced: a
+  // directory of that name opens for reading and would be removed when empty,
+  // and a device such as /dev/null would be unlinked for everyone.
   struct stat status;
-  if (lstat(fileName, &status) == 0 && !S_ISDIR(status.st_mode)) {
+  if (lstat(fileName, &status) == 0 && (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) {
     if (std::FILE* existing = std::fopen(fileName, "r")) {
       std::fclose(existing);
       std::remove(fileName);

@@ -7,6 +7,19 @@
 
 boost::shared_ptr<Kep> Kep::mSingletonSP;
 
+namespace {
+
+// A host that returns from main without Kep::shutdown: the engine is shut
+// down before the singleton itself is destroyed, so requests still running
+// may call the facade while the workers stop. Defined after mSingletonSP, so
+// it is destroyed first.
+struct ShutdownAtExit {
+  ~ShutdownAtExit() { Kep::shutdown(); }
+};
+ShutdownAtExit sShutdownAtExit;
+
+}  // namespace
+
 Kep::Kep() : mImplSP(new Kep_Impl()) {}
 Kep::Kep(const Kep& other) = default;
 Kep& Kep::operator=(const Kep& other) = default;

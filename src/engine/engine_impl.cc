@@ -22,12 +22,12 @@ void PauseOneStep() {
 
 }  // namespace
 
-Kep_Impl::Kep_Impl()
-    : mStarted(false), mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
-  mDefaultQueueMutex->SetRank(Threads::kRankRegistry);
+Kep_Impl::Kep_Impl() : mStarted(false), mDefaultEntry(nullptr), mDefaultQueueMutex(nullptr) {
   // The default queue's entry always exists, empty until the queue is made,
   // so making it never changes the map under a reader.
   mDefaultEntry = &mRPUMap[kDefaultHandle];
+  mDefaultQueueMutex = new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true);
+  mDefaultQueueMutex->SetRank(Threads::kRankRegistry);
 }
 
 Kep_Impl::~Kep_Impl() {
@@ -54,16 +54,18 @@ bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvaila
 }
 
 void Kep_Impl::shutdown() {
-  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end();) {
-    const RPUMap::iterator current = entry++;
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*current);
+  // Each queue is canceled and stopped completely before the next is touched.
+  // The entries go once every worker has ended, so a request still running on
+  // a later queue may call the engine meanwhile without racing the erase.
+  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
+    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
     if (unit) {
       unit->cancelAllRequests();
       unit->shutdown();
     }
-    if (&current->second == mDefaultEntry) mDefaultEntry = nullptr;
-    mRPUMap.erase(current);
   }
+  mDefaultEntry = nullptr;
+  mRPUMap.clear();
   mResultQSP.reset();
   mOutputMgrSP.reset();
   mStarted = false;
@@ -215,9 +217,12 @@ void Kep_Impl::cancelAllRequests() {
 }
 
 bool Kep_Impl::deliverNext(Kep_RequestID id) {
-  if (!mResultQSP) return false;
+  // Held for the step: delivery code may shut the engine down, which lets
+  // go of the core's own reference.
+  const boost::shared_ptr<Kep_ResultQ> resultQ = mResultQSP;
+  if (!resultQ) return false;
   try {
-    return mResultQSP->deliverNext(id);
+    return resultQ->deliverNext(id);
   } catch (...) {
     // The result stays queued at its place; the next step reaches it again.
     return false;

@@ -16,6 +16,7 @@
 #ifndef KEP_SRC_ENGINE_ENGINE_IMPL_H_
 #define KEP_SRC_ENGINE_ENGINE_IMPL_H_
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -83,7 +84,8 @@ class Kep_Impl {
                     const Kep_RequestQPolicyHandle& handle);
   void createDefaultQueueOnce();
 
-  bool mStarted;
+  // Read by facade calls on any thread, also while shutdown runs.
+  std::atomic<bool> mStarted;
   boost::shared_ptr<Kep_ResultQ> mResultQSP;
   RPUMap mRPUMap;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;

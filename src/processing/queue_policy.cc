@@ -42,8 +42,7 @@ bool Kep_RequestQPolicy::isValid() const { return mThreadPoolSize != 0; }
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle() : mValue(TakeFreshHandleValue()) {}
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(unsigned long value)
     : mValue(static_cast<uint32_t>(value)) {}
-Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other) =
-    default;
+Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other) = default;
 Kep_RequestQPolicyHandle& Kep_RequestQPolicyHandle::operator=(
     const Kep_RequestQPolicyHandle& other) = default;
 Kep_RequestQPolicyHandle::~Kep_RequestQPolicyHandle() = default;

@@ -170,6 +170,8 @@ void Kep_RequestProcessorUnit::threadBody() {
       boost::shared_ptr<Kep_Request> request;
       if (!mRequestQSP->GetNext(request) || !request) continue;
       runRequest(request);
+      // The request's own destructor may end this unit, as its code may.
+      request.reset();
       if (tUnitDestroyed) return;
     }
   } catch (...) {

@@ -25,7 +25,9 @@ bool Kep_RequestQ::Increment(unsigned long count) {
   return mSema ? mSema->Increment(nullptr, count) : false;
 }
 
-bool Kep_RequestQ::Decrement() { return mSema ? mSema->Decrement(nullptr, Threads::kInfinite) : false; }
+bool Kep_RequestQ::Decrement() {
+  return mSema ? mSema->Decrement(nullptr, Threads::kInfinite) : false;
+}
 
 int Kep_RequestQ::GetSize() { return mQueue->GetSize(); }
 

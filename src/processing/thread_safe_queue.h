@@ -113,8 +113,9 @@ class Core_ThreadSafeQueue {
   }
 
   // See threads/mutex.h for where list mutexes stand in the lock order.
-  Threads::Mutex* const mMutex;
+  // mList comes first: when making the mutex fails, the list is released.
   std::deque<T> mList GUARDED_BY(mMutex);
+  Threads::Mutex* const mMutex;
 };
 
 #endif  // KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
