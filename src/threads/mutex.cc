@@ -119,6 +119,8 @@ bool Mutex::AcquireContended(int64_t timeout) {
   return true;
 }
 
+// Releasing by a thread that does not hold the mutex is answered, not done,
+// which the analysis cannot tell apart from a release.
 ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
   if (mOwner.load(std::memory_order_relaxed) != ThreadTag()) return kThreadNotOwner;
   if (--mDepth > 0) return kThreadOk;

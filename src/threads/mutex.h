@@ -7,14 +7,16 @@
 //
 // The engine's lock order, outermost first. No thread takes a lock while it
 // holds one listed after it, and no other nesting occurs:
-//   0. the engine core's "Kep_Impl DefaultQueue Mutex", held while it makes
+//   1. the engine core's "Kep_Impl DefaultQueue Mutex", held while it makes
 //      the default queue;
-//   1. a request list's "Core_ThreadSafeQueue Mutex" (a request queue's
+//   2. a request list's "Core_ThreadSafeQueue Mutex" (a request queue's
 //      waiting list or a worker pool's processing list);
-//   2. the result queue's "Kep_ResultQ Cancel Mutex";
-//   3. the result list's "Core_ThreadSafeQueue Mutex";
-//   4. "Kep_OutputMgrImpl Mutex", the innermost; its holder may take it again.
-// "Kep_RequestProcessorUnit ExitCounterMutex" is always taken alone. No lock
+//   3. the result queue's "Kep_ResultQ Cancel Mutex";
+//   4. the result list's "Core_ThreadSafeQueue Mutex";
+//   5. "Kep_OutputMgrImpl Mutex", the innermost; its holder may take it again.
+// "Kep_RequestProcessorUnit ExitCounterMutex" comes last: nothing is taken
+// while it is held (a worker pool takes it also while the default queue is
+// being made). No lock
 // is held while host code runs, except the request and result calls that the
 // lists make during their own walks (getRequestID, name, setCanceled).
 //
