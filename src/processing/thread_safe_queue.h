@@ -39,32 +39,10 @@ class Core_ThreadSafeQueue {
   }
 
   // Takes the head into `out`; false, leaving `out` as it was, when empty.
-  bool PopFront(T& out) {
-    T taken;
-    {
-      Threads::MutexTenure lock(*mMutex, nullptr);
-      if (mList.empty()) return false;
-      taken.swap(mList.front());
-      mList.pop_front();
-    }
-    // What `out` held before is released here, after the lock.
-    out.swap(taken);
-    return true;
-  }
+  bool PopFront(T& out) { return Pop(out, true); }
 
   // Takes the tail into `out`; false, leaving `out` as it was, when empty.
-  bool PopBack(T& out) {
-    T taken;
-    {
-      Threads::MutexTenure lock(*mMutex, nullptr);
-      if (mList.empty()) return false;
-      taken.swap(mList.back());
-      mList.pop_back();
-    }
-    // What `out` held before is released here, after the lock.
-    out.swap(taken);
-    return true;
-  }
+  bool PopBack(T& out) { return Pop(out, false); }
 
   // A copy of the head into `out`; false, leaving `out` as it was, when empty.
   bool PeekFront(T& out) {
@@ -116,6 +94,25 @@ class Core_ThreadSafeQueue {
   // mList comes first: when making the mutex fails, the list is released.
   std::deque<T> mList GUARDED_BY(mMutex);
   Threads::Mutex* const mMutex;
+
+ private:
+  bool Pop(T& out, bool fromHead) {
+    T taken;
+    {
+      Threads::MutexTenure lock(*mMutex, nullptr);
+      if (mList.empty()) return false;
+      if (fromHead) {
+        taken.swap(mList.front());
+        mList.pop_front();
+      } else {
+        taken.swap(mList.back());
+        mList.pop_back();
+      }
+    }
+    // What `out` held before is released here, after the lock.
+    out.swap(taken);
+    return true;
+  }
 };
 
 #endif  // KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
