@@ -46,10 +46,6 @@
 #include "test_support.h"
 #include "threads/thread_test_seam.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 // --- Memory that runs out on request ----------------------------------------
 //
 // Every operator new of the test binary goes through here and on to malloc, so
@@ -1158,23 +1154,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostExitTest, ::testing::ValuesIn(kHostExitCases
 
 // --- A thousand start-up and shut-down cycles --------------------------------
 
-// Bytes the allocator has handed out and not got back.
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+using kep_test::heapInUse;
+using kep_test::residentKiB;
 
 int threadCount() {
   DIR* tasks = opendir("/proc/self/task");

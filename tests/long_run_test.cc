@@ -23,10 +23,6 @@
 #include "kep/kep.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
 
 using kep_test::FunctionRequest;
@@ -40,23 +36,8 @@ typedef boost::shared_ptr<Kep_Request> RequestSP;
 
 const Kep_RequestID kOldest(Kep_RequestID::Null);
 
-// Bytes the allocator has handed out and not got back.
-size_t heapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
+using kep_test::heapInUse;
+using kep_test::residentKiB;
 
 // A final result that counts its delivery.
 class CountedResult : public Kep_Result {

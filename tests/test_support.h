@@ -4,6 +4,7 @@
 #ifndef KEP_TESTS_TEST_SUPPORT_H_
 #define KEP_TESTS_TEST_SUPPORT_H_
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kep/kep.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace kep_test {
 
@@ -178,6 +183,25 @@ inline std::vector<std::string> readLines(const std::string& path) {
 // The message part of a log line "[<24-character stamp>] <message>".
 inline std::string messageOf(const std::string& line) {
   return line.size() >= 27 ? line.substr(27) : std::string();
+}
+
+// Bytes the allocator has handed out and not got back.
+inline size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The process's resident size, from /proc/self/status; -1 when unreadable.
+inline long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
 }
 
 }  // namespace kep_test
