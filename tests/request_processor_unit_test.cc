@@ -837,15 +837,20 @@ TEST_F(RequestProcessorUnitTest, UnitReleasedByItsOwnRequestEndsCleanly) {
   const int withWorkers = threadCount();
   // The request holds the last reference and drops it on its worker: the unit
   // is destroyed there and must not wait for the thread it runs on.
+  // It waits until the call that sent it has returned: a unit must not be
+  // destroyed while a call on it is still running.
   auto last = std::make_shared<UnitSP>(unit);
   unit.reset();
-  (*last)->sendRequest(
-      boost::make_shared<TestRequest>("last", boost::make_shared<Kep_ResultsCB>(),
-                                      [last, &done](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
-                                        last->reset();
-                                        done.arrive();
-                                      }),
-      {});
+  Gate sent;
+  Kep_RequestProcessorUnit* const sender = last->get();
+  sender->sendRequest(boost::make_shared<TestRequest>(
+                          "last", boost::make_shared<Kep_ResultsCB>(),
+                          [last, &done, &sent](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                            if (sent.wait()) last->reset();
+                            done.arrive();
+                          }),
+                      {});
+  sent.open();
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(threadsEnded(withWorkers, 2));
 }

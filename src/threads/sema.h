@@ -28,7 +28,9 @@ class Sema {
   Sema& operator=(const Sema&) = delete;
 
   // Adds `count` units and wakes as many waiters. Answers false and adds
-  // nothing when the count would pass the maximum.
+  // nothing when the count would pass the maximum. It reads the semaphore
+  // after the units are visible, so the semaphore must outlive the call even
+  // when a waiter takes a unit at once.
   bool Increment(const char* where, unsigned long count);
 
   // Takes one unit, waiting at most `timeout` (see time_out.h: kInfinite
