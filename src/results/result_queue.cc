@@ -97,8 +97,8 @@ bool Kep_ResultQ::dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate,
 int Kep_ResultQ::runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate,
                                  const Kep_RequestID& id) {
   if (candidate->deliverNext()) {
-    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult",
-                 id.value(), FinalOrNotFinal(candidate->isFinalResult()));
+    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult", id.value(),
+                 FinalOrNotFinal(candidate->isFinalResult()));
     // Only this thread removes results, and this one stays.
     return 1;
   }

@@ -1,6 +1,18 @@
 #include "results/thread_safe_result_queue.h"
 
-#include <deque>
+#include <algorithm>
+
+namespace {
+
+size_t EraseAll(std::deque<boost::shared_ptr<Kep_Result> >& list,
+                const boost::shared_ptr<Kep_Result>& target) {
+  const auto end = std::remove(list.begin(), list.end(), target);
+  const size_t erased = static_cast<size_t>(list.end() - end);
+  list.erase(end, list.end());
+  return erased;
+}
+
+}  // namespace
 
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
 
@@ -13,34 +25,68 @@ void Kep_ThreadSafeResultQImpl::Push(const boost::shared_ptr<Kep_Result>& result
   Threads::MutexTenure lock(*mMutex, nullptr);
   mList.push_back(result);
   CountPlaces(result, 1);
+  mSize.fetch_add(1, std::memory_order_release);
+}
+
+bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
+  if (mTaken.empty()) {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    mTaken.swap(mList);
+  }
+  return !mTaken.empty();
+}
+
+bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
+  if (!TakeWaiting()) return false;
+  out = mTaken.front();
+  return true;
+}
+
+boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() {
+  TakeWaiting();
+  return mTaken.front();
 }
 
 int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result) {
+  // The copy keeps the object alive, so no element's release destroys it
+  // under the lock.
   const boost::shared_ptr<Kep_Result> target(result);
-  Threads::MutexTenure lock(*mMutex, nullptr);
+  size_t erased;
   // The common case: delivery disposes of the head, which no other place holds.
-  if (target && !mList.empty() && mList.front() == target &&
+  if (target && !mTaken.empty() && mTaken.front() == target &&
       target->mQueuedPlaces.load(std::memory_order_relaxed) == 1) {
-    mList.pop_front();
-    CountPlaces(target, -1);
+    mTaken.pop_front();
+    erased = 1;
   } else {
-    const size_t erased = EraseAllLocked(target);
-    CountPlaces(target, -static_cast<int>(erased));
+    erased = EraseAll(mTaken, target);
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    erased += EraseAllLocked(target);
   }
-  return static_cast<int>(mList.size());
+  CountPlaces(target, -static_cast<int>(erased));
+  return mSize.fetch_sub(static_cast<int>(erased), std::memory_order_acq_rel) -
+         static_cast<int>(erased);
 }
 
 void Kep_ThreadSafeResultQImpl::Clear() {
   std::deque<boost::shared_ptr<Kep_Result> > dropped;
+  dropped.swap(mTaken);
   {
     Threads::MutexTenure lock(*mMutex, nullptr);
-    dropped.swap(mList);
+    dropped.insert(dropped.end(), mList.begin(), mList.end());
+    mList.clear();
     for (const boost::shared_ptr<Kep_Result>& result : dropped) CountPlaces(result, -1);
+    mSize.fetch_sub(static_cast<int>(dropped.size()), std::memory_order_acq_rel);
   }
 }
 
 bool Kep_ThreadSafeResultQImpl::FindByRequestID(const Kep_RequestID& id,
                                                 boost::shared_ptr<Kep_Result>& out) {
+  for (const boost::shared_ptr<Kep_Result>& result : mTaken) {
+    if (result && result->getRequestID() == id) {
+      out = result;
+      return true;
+    }
+  }
   Threads::MutexTenure lock(*mMutex, nullptr);
   for (const boost::shared_ptr<Kep_Result>& result : mList) {
     if (result && result->getRequestID() == id) {

@@ -1,12 +1,20 @@
 // Kep_ThreadSafeResultQImpl: the waiting results of the result queue, in push
-// order, under the list's own mutex.
+// order.
 //
-// Owned by its Kep_ResultQ. Any thread may push; one delivering thread at a
-// time reads the head, finds and disposes. Each result counts the places that
-// hold it, so disposing of a result queued once at the head costs constant
-// time instead of a walk of the whole list.
+// Owned by its Kep_ResultQ. Any thread may Push and GetSize; the other
+// operations belong to the delivering thread, one at a time, as delivery
+// does. Pushed results join a shared list under the list's mutex; when the
+// delivering thread has gone through the results it took, it takes all that
+// wait there in one step, so delivering a result normally costs no lock and
+// pushing seldom meets the deliverer on the lock. The older results are those
+// the delivering thread holds, so push order is kept. Each result counts the
+// places that hold it, so disposing of a result queued once at the head costs
+// constant time instead of a walk.
 #ifndef KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
 #define KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
+
+#include <atomic>
+#include <deque>
 
 #include <boost/shared_ptr.hpp>
 
@@ -16,28 +24,45 @@
 
 class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Result> > {
  public:
-  Kep_ThreadSafeResultQImpl() { mMutex->SetRank(Threads::kRankResultList); }
+  Kep_ThreadSafeResultQImpl() : mSize(0) { mMutex->SetRank(Threads::kRankResultList); }
   // Releases the waiting results undelivered.
   virtual ~Kep_ThreadSafeResultQImpl();
 
   // Every operation that adds or takes a place keeps the result's count of
   // places. Results join at the tail and leave only by removal or clearing;
-  // the base's other ways in and out do not count, and are not offered.
+  // the base's other ways in and out would bypass the delivering thread's
+  // part, and are not offered.
   void Push(const boost::shared_ptr<Kep_Result>& result);
   void PushFront(const boost::shared_ptr<Kep_Result>& result) = delete;
   bool PopFront(boost::shared_ptr<Kep_Result>& out) = delete;
   bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
+
+  // The number of waiting results; any thread.
+  int GetSize() { return mSize.load(std::memory_order_acquire); }
+
+  // The delivering thread's operations.
+  // A copy of the oldest result into `out`; false, leaving `out`, when none.
+  bool PeekFront(boost::shared_ptr<Kep_Result>& out);
+  // A copy of the oldest result; there must be one.
+  boost::shared_ptr<Kep_Result> Front();
   // Erases every element holding `result`'s object (the empty elements for an
   // empty `result`) and answers how many elements remain.
   int Remove(const boost::shared_ptr<Kep_Result>& result);
   void Clear();
-
-  // The first result, head to tail, whose getRequestID() equals `id`; false,
+  // The first result, oldest first, whose getRequestID() equals `id`; false,
   // leaving `out` as it was, when there is none. Empty elements are skipped.
   bool FindByRequestID(const Kep_RequestID& id, boost::shared_ptr<Kep_Result>& out);
 
  private:
+  // Moves what waits in the shared list to the delivering thread's part, once
+  // that part is empty; answers whether any result waits.
+  bool TakeWaiting();
   static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change);
+
+  // The oldest results, taken by the delivering thread; touched by it alone.
+  std::deque<boost::shared_ptr<Kep_Result> > mTaken;
+  // Results in mTaken and mList together.
+  std::atomic<int> mSize;
 };
 
 #endif  // KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
