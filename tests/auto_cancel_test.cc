@@ -259,13 +259,7 @@ TEST_P(AutoCancelDestructionTest, ListEndingWithAWaitingRequestCancelsIt) {
   // The queue's one worker is kept busy, so the next request waits.
   std::shared_ptr<Gate> started = std::make_shared<Gate>();
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
-  Kep::sendRequest(boost::make_shared<FunctionRequest>(
-                       "busy", boost::make_shared<Kep_ResultsCB>(),
-                       [started, release](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
-                         started->open();
-                         release->wait();
-                       }),
-                   mQueue);
+  kep_test::occupyWorker(mQueue, started, release);
   ASSERT_TRUE(started->wait());
   const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
   const Kep_RequestID id = sendFinal(receiver, "waiting");

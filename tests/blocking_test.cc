@@ -417,13 +417,7 @@ TEST_P(BlockingQueueOrderTest, BlockingRequestEntersAtTheHeadOfItsQueue) {
   startEngine(GetParam().type);
   std::shared_ptr<Gate> started = std::make_shared<Gate>();
   std::shared_ptr<Gate> release = std::make_shared<Gate>();
-  Kep::sendRequest(boost::make_shared<FunctionRequest>(
-                       "busy", boost::make_shared<Kep_ResultsCB>(),
-                       [started, release](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
-                         started->open();
-                         release->wait();
-                       }),
-                   mQueue);
+  kep_test::occupyWorker(mQueue, started, release);
   ASSERT_TRUE(started->wait());
 
   std::mutex orderMutex;

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "kep/kep.h"
@@ -106,6 +108,19 @@ class FunctionRequest : public Kep_Request {
  private:
   Work mWork;
 };
+
+// Sends a request that keeps one worker of `queue` busy: it opens `started`
+// once it runs and returns when `release` opens (or the wait limit passes).
+inline Kep_RequestID occupyWorker(const Kep_RequestQPolicyHandle& queue,
+                                  std::shared_ptr<Gate> started, std::shared_ptr<Gate> release) {
+  return Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                              "busy", boost::make_shared<Kep_ResultsCB>(),
+                              [started, release](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                                started->open();
+                                release->wait();
+                              }),
+                          queue);
+}
 
 // Thread-safe record of delivery steps, in the order they ran.
 class DeliveryLog {
