@@ -265,6 +265,7 @@ struct EngineInfo {
 EngineInfo kepEngine();
 EngineInfo asioEngine();
 EngineInfo floorEngine();
+EngineInfo floorObjectsEngine();
 #ifdef KEP_BENCH_WITH_LIBUV
 EngineInfo libuvEngine();
 #endif

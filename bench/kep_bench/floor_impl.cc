@@ -13,8 +13,20 @@ namespace kepbench {
 
 namespace {
 
+// Sizes of a kep host's objects in the kep engine of this benchmark.
+struct ReceiverObject {
+  char bytes[32];
+};
+struct RequestObject {
+  char bytes[88];
+};
+struct ResultObject {
+  char bytes[64];
+};
+
 class FloorEngine : public Engine {
  public:
+  explicit FloorEngine(bool hostObjects) : mHostObjects(hostObjects) {}
   ~FloorEngine() override { stopWorkers(); }
 
   void start(const PoolShape& pool, Sink& sink) override {
@@ -23,11 +35,17 @@ class FloorEngine : public Engine {
   }
 
   Ticket send(uint64_t tag, Job job) override {
+    Request request{0, tag, job, false, nullptr, nullptr};
+    if (mHostObjects) {
+      HostAllocations host;
+      request.receiver = std::make_shared<ReceiverObject>();
+      request.object = std::make_shared<RequestObject>();
+    }
     Ticket id;
     {
       std::lock_guard<std::mutex> lock(mRequestMutex);
-      id = ++mLastId;
-      mRequests.push_back(Request{id, tag, job, false});
+      id = request.id = ++mLastId;
+      mRequests.push_back(std::move(request));
     }
     mRequestWaiting.notify_one();
     return id;
@@ -52,7 +70,7 @@ class FloorEngine : public Engine {
             {
               std::lock_guard<std::mutex> lock(mResultMutex);
               if (mResults.empty()) return;
-              result = mResults.front();
+              result = std::move(mResults.front());
               mResults.pop_front();
             }
             if (result.canceled) {
@@ -76,11 +94,15 @@ class FloorEngine : public Engine {
     uint64_t tag;
     Job job;
     bool canceled;
+    std::shared_ptr<ReceiverObject> receiver;
+    std::shared_ptr<RequestObject> object;
   };
   struct Result {
     uint64_t tag;
     uint64_t value;
     bool canceled;
+    std::shared_ptr<ReceiverObject> receiver;
+    std::shared_ptr<ResultObject> object;
   };
 
   void work() {
@@ -90,14 +112,19 @@ class FloorEngine : public Engine {
         std::unique_lock<std::mutex> lock(mRequestMutex);
         mRequestWaiting.wait(lock, [this] { return mStopping || !mRequests.empty(); });
         if (mStopping) return;
-        request = mRequests.front();
+        request = std::move(mRequests.front());
         mRequests.pop_front();
       }
-      const Result result{request.tag, request.canceled ? 0 : runJob(request.tag, request.job),
-                          request.canceled};
+      Result result{request.tag, request.canceled ? 0 : runJob(request.tag, request.job),
+                    request.canceled, std::move(request.receiver), nullptr};
+      if (mHostObjects) {
+        HostAllocations host;
+        result.object = std::make_shared<ResultObject>();
+      }
+      request.object.reset();
       {
         std::lock_guard<std::mutex> lock(mResultMutex);
-        mResults.push_back(result);
+        mResults.push_back(std::move(result));
       }
       mWaker.notify();
     }
@@ -113,6 +140,7 @@ class FloorEngine : public Engine {
     mWorkers.clear();
   }
 
+  const bool mHostObjects;
   Sink* mSink = nullptr;
   std::mutex mRequestMutex;
   std::condition_variable mRequestWaiting;
@@ -127,7 +155,14 @@ class FloorEngine : public Engine {
 
 std::string floorVersion() { return "hand-written, std::mutex + std::condition_variable"; }
 
-std::unique_ptr<Engine> makeFloor() { return std::unique_ptr<Engine>(new FloorEngine()); }
+std::string floorObjectsVersion() {
+  return "the floor, plus a kep host's receiver, request and result objects";
+}
+
+std::unique_ptr<Engine> makeFloor() { return std::unique_ptr<Engine>(new FloorEngine(false)); }
+std::unique_ptr<Engine> makeFloorObjects() {
+  return std::unique_ptr<Engine>(new FloorEngine(true));
+}
 
 }  // namespace
 
@@ -136,6 +171,10 @@ EngineInfo floorEngine() {
                     "cancel by identifier walks the waiting list and marks the request; the "
                     "worker answers it with a canceled answer",
                     true};
+}
+
+EngineInfo floorObjectsEngine() {
+  return EngineInfo{"floor-obj", floorObjectsVersion, makeFloorObjects, "as the floor", true};
 }
 
 }  // namespace kepbench

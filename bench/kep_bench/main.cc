@@ -43,6 +43,7 @@ std::vector<EngineInfo> allEngines() {
   engines.push_back(tbbEngine());
 #endif
   engines.push_back(floorEngine());
+  engines.push_back(floorObjectsEngine());
   return engines;
 }
 
@@ -404,7 +405,7 @@ int runParent(const Options& options) {
   const size_t labelWidth = 36;
   const size_t unitWidth = 14;
   const size_t cellWidth = 23;
-  const size_t ratioWidth = 11;
+  const size_t ratioWidth = 15;
   const bool haveKep = !engines.empty() && std::string(engines[0].name) == "kep";
   std::string header = pad("workload", labelWidth) + pad("unit", unitWidth);
   for (const EngineInfo& engine : engines) header += pad(engine.name, cellWidth);
@@ -478,7 +479,7 @@ int runParent(const Options& options) {
       "part is kep's request, receiver and result objects.\n\n");
   printf("Implementations:\n");
   for (const EngineInfo& engine : engines) {
-    printf("  %-6s %s\n         cancel: %s\n", engine.name, engine.version().c_str(),
+    printf("  %-9s %s\n            cancel: %s\n", engine.name, engine.version().c_str(),
            engine.cancelHow);
   }
   printf(

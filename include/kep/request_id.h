@@ -31,31 +31,38 @@ class KEP_EXPORT Kep_RequestID {
 
   /// New takes a fresh value from the process-wide counter; any other argument
   /// is stored unchanged.
-  Kep_RequestID(RequestType type = Null);  // NOLINT: converts from RequestType
-  Kep_RequestID(const Kep_RequestID& other);
-  Kep_RequestID& operator=(const Kep_RequestID& other);
+  Kep_RequestID(RequestType type = Null)  // NOLINT: converts from RequestType
+      : mValue(type == New ? static_cast<int32_t>(createRequestIDValue()) : type) {}
+  Kep_RequestID(const Kep_RequestID& other) : mValue(other.mValue) {}
+  Kep_RequestID& operator=(const Kep_RequestID& other) {
+    mValue = other.mValue;
+    return *this;
+  }
   virtual ~Kep_RequestID();
 
-  /// Store the marker values. setNew stores -2 only: it takes no fresh value.
-  void setNew();
-  void setError();
-  void setNull();
+  // The value operations are inline: lists compare identifiers element by
+  // element, and an out-of-line call per comparison dominated those walks.
 
-  bool isNew() const;
-  bool isError() const;
-  bool isNull() const;
-  bool isUnsupported() const;
+  /// Store the marker values. setNew stores -2 only: it takes no fresh value.
+  void setNew() { mValue = New; }
+  void setError() { mValue = Error; }
+  void setNull() { mValue = Null; }
+
+  bool isNew() const { return mValue == New; }
+  bool isError() const { return mValue == Error; }
+  bool isNull() const { return mValue == Null; }
+  bool isUnsupported() const { return mValue == Unsupported; }
   /// False exactly for the four reserved values.
-  bool isValid() const;
+  bool isValid() const { return mValue > Null || mValue < Unsupported; }
 
   /// Both answer the value, sign-extended where long is wider than 32 bits.
-  long value() const;
-  long toLong() const;
+  long value() const { return mValue; }
+  long toLong() const { return mValue; }
 
-  bool operator==(const Kep_RequestID& other) const;
-  bool operator!=(const Kep_RequestID& other) const;
+  bool operator==(const Kep_RequestID& other) const { return mValue == other.mValue; }
+  bool operator!=(const Kep_RequestID& other) const { return mValue != other.mValue; }
   /// Signed order of the values.
-  bool operator<(const Kep_RequestID& other) const;
+  bool operator<(const Kep_RequestID& other) const { return mValue < other.mValue; }
 
  private:
   static long createRequestIDValue();

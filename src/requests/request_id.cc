@@ -27,11 +27,6 @@ int32_t LastRequestIDValue() { return sLastRequestIDValue.load(); }
 
 }  // namespace kep_testing
 
-Kep_RequestID::Kep_RequestID(RequestType type)
-    : mValue(type == New ? static_cast<int32_t>(createRequestIDValue()) : type) {}
-
-Kep_RequestID::Kep_RequestID(const Kep_RequestID& other) = default;
-Kep_RequestID& Kep_RequestID::operator=(const Kep_RequestID& other) = default;
 Kep_RequestID::~Kep_RequestID() = default;
 
 long Kep_RequestID::createRequestIDValue() {
@@ -42,23 +37,6 @@ long Kep_RequestID::createRequestIDValue() {
   } while (!sLastRequestIDValue.compare_exchange_weak(last, next, std::memory_order_relaxed));
   return next;
 }
-
-void Kep_RequestID::setNew() { mValue = New; }
-void Kep_RequestID::setError() { mValue = Error; }
-void Kep_RequestID::setNull() { mValue = Null; }
-
-bool Kep_RequestID::isNew() const { return mValue == New; }
-bool Kep_RequestID::isError() const { return mValue == Error; }
-bool Kep_RequestID::isNull() const { return mValue == Null; }
-bool Kep_RequestID::isUnsupported() const { return mValue == Unsupported; }
-bool Kep_RequestID::isValid() const { return !IsReserved(mValue); }
-
-long Kep_RequestID::value() const { return mValue; }
-long Kep_RequestID::toLong() const { return mValue; }
-
-bool Kep_RequestID::operator==(const Kep_RequestID& other) const { return mValue == other.mValue; }
-bool Kep_RequestID::operator!=(const Kep_RequestID& other) const { return mValue != other.mValue; }
-bool Kep_RequestID::operator<(const Kep_RequestID& other) const { return mValue < other.mValue; }
 
 void Kep_RequestIDList::operator+=(const Kep_RequestID& id) { insert(id); }
 
