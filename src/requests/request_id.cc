@@ -6,35 +6,34 @@
 
 namespace {
 
-// The last value handed out; the first fresh identifier is 1.
-std::atomic<int32_t> sLastRequestIDValue(0);
+// The last value handed out, as an unsigned word so that it wraps with
+// defined behaviour: 2147483647 is followed by -2147483648. The first fresh
+// identifier is 1.
+std::atomic<uint32_t> sLastRequestIDValue(0);
 
 bool IsReserved(int32_t value) { return value <= 0 && value >= Kep_RequestID::Unsupported; }
-
-int32_t NextFreshValue(int32_t last) {
-  // Two's-complement wrap: 2147483647 is followed by -2147483648.
-  int32_t next = static_cast<int32_t>(static_cast<uint32_t>(last) + 1u);
-  while (IsReserved(next)) ++next;
-  return next;
-}
 
 }  // namespace
 
 namespace kep_testing {
 
-void SetLastRequestIDValue(int32_t lastValue) { sLastRequestIDValue.store(lastValue); }
-int32_t LastRequestIDValue() { return sLastRequestIDValue.load(); }
+void SetLastRequestIDValue(int32_t lastValue) {
+  sLastRequestIDValue.store(static_cast<uint32_t>(lastValue));
+}
+int32_t LastRequestIDValue() { return static_cast<int32_t>(sLastRequestIDValue.load()); }
 
 }  // namespace kep_testing
 
 Kep_RequestID::~Kep_RequestID() = default;
 
 long Kep_RequestID::createRequestIDValue() {
-  int32_t last = sLastRequestIDValue.load(std::memory_order_relaxed);
+  // One increment per call, never a retry loop, so threads creating requests
+  // at once do not contend on a compare-and-swap; the reserved values passed
+  // at the wrap are skipped by taking the next.
   int32_t next;
   do {
-    next = NextFreshValue(last);
-  } while (!sLastRequestIDValue.compare_exchange_weak(last, next, std::memory_order_relaxed));
+    next = static_cast<int32_t>(sLastRequestIDValue.fetch_add(1, std::memory_order_relaxed) + 1u);
+  } while (IsReserved(next));
   return next;
 }
 
