@@ -27,6 +27,7 @@ namespace {
 using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
+using kep_test::idOf;
 using kep_test::kWaitLimit;
 using kep_test::messageOf;
 using kep_test::readLines;
@@ -34,10 +35,6 @@ using kep_test::RecordingResult;
 using kep_test::TempPath;
 
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 std::string insertedLine(const Kep_RequestID& id) {
   return "KEP: RESULTQ: RequestID [ID: " + std::to_string(id.value()) +

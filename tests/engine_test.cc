@@ -37,6 +37,7 @@ namespace {
 using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
+using kep_test::idOf;
 using kep_test::kWaitLimit;
 using kep_test::messageOf;
 using kep_test::readLines;
@@ -50,10 +51,6 @@ typedef boost::shared_ptr<Kep_Request> RequestSP;
 typedef boost::shared_ptr<boost::function<void()> > CallbackSP;
 
 const Kep_RequestQPolicyHandle kDefaultQueue(0ul);
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 // The four reserved values. Constructing from New takes a fresh identifier,
 // so the New marker is set afterwards.

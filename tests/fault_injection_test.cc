@@ -508,6 +508,36 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
 
   bool deliverBefore() { return deliverUntil("before-3"); }
 
+  // Sends a request that pushes a FailingResult tagged `tag`, failing while
+  // `failing` is set, and a final "behind" result; then checks that neither
+  // is delivered while it fails, asked for by age or by `receiver`'s
+  // identifier, and that both stay queued.
+  template <typename FailingResult>
+  void expectFailingResultHoldsItsPlace(const std::string& request, const std::string& tag,
+                                        const std::shared_ptr<std::atomic<bool> >& failing,
+                                        const ReceiverSP& receiver) {
+    const int pushed = mPushes.count();
+    ASSERT_TRUE(
+        Kep::sendRequest(requestOf(request, receiver,
+                                   [this, tag, failing](FunctionRequest& self,
+                                                        boost::shared_ptr<Kep_ResultQ> resultQ) {
+                                     resultQ->Push(boost::make_shared<FailingResult>(
+                                         self.resultsCB(), false, tag, &mDeliveries, failing));
+                                     resultQ->Push(boost::make_shared<RecordingResult>(
+                                         self.resultsCB(), true, "behind", &mDeliveries));
+                                   }),
+                         mQueue)
+            .isValid());
+    ASSERT_TRUE(mPushes.waitFor(pushed + 2));
+    ASSERT_TRUE(deliverBefore());
+    ASSERT_EQ(2, mResultQ->GetSize());
+    for (const Kep_RequestID& id : {kOldest, receiver->getRequestID(), kOldest}) {
+      EXPECT_FALSE(Kep::deliverNext(id)) << "asked for " << id.value();
+      EXPECT_EQ(2, mResultQ->GetSize());
+    }
+    EXPECT_FALSE(receiver->isFinished());
+  }
+
   // `handle`'s pool is down to one worker: while that worker runs one
   // request, the next one waits; then both are served in turn.
   void expectOneWorkerServes(const Kep_RequestQPolicyHandle& handle, const std::string& stem) {
@@ -638,27 +668,8 @@ void FaultInjectionTest::canceledAnswerThrows() {
 void FaultInjectionTest::resultDeliveryThrows() {
   auto failing = std::make_shared<std::atomic<bool> >(true);
   const ReceiverSP receiver = newReceiver();
-  const int pushed = mPushes.count();
-  ASSERT_TRUE(
-      Kep::sendRequest(
-          requestOf("flaky", receiver,
-                    [this, failing](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
-                      resultQ->Push(boost::make_shared<DeliveryFails>(
-                          self.resultsCB(), false, "flaky", &mDeliveries, failing));
-                      resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true,
-                                                                        "behind", &mDeliveries));
-                    }),
-          mQueue)
-          .isValid());
-  ASSERT_TRUE(mPushes.waitFor(pushed + 2));
-  ASSERT_TRUE(deliverBefore());
-  ASSERT_EQ(2, mResultQ->GetSize());
-
-  for (const Kep_RequestID& id : {kOldest, receiver->getRequestID(), kOldest}) {
-    EXPECT_FALSE(Kep::deliverNext(id)) << "asked for " << id.value();
-    EXPECT_EQ(2, mResultQ->GetSize());
-  }
-  EXPECT_FALSE(receiver->isFinished());
+  ASSERT_NO_FATAL_FAILURE(
+      expectFailingResultHoldsItsPlace<DeliveryFails>("flaky", "flaky", failing, receiver));
   EXPECT_FALSE(contains(mDeliveries.entries(), "behind")) << "delivered past the failing result";
 
   failing->store(false);
@@ -694,27 +705,9 @@ void FaultInjectionTest::requestIdentifierThrows() {
 void FaultInjectionTest::resultIdentifierThrows() {
   auto failing = std::make_shared<std::atomic<bool> >(true);
   const ReceiverSP receiver = newReceiver();
-  const int pushed = mPushes.count();
-  ASSERT_TRUE(
-      Kep::sendRequest(
-          requestOf("idless-result", receiver,
-                    [this, failing](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
-                      resultQ->Push(boost::make_shared<ResultIdentifierFails>(
-                          self.resultsCB(), false, "idless", &mDeliveries, failing));
-                      resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true,
-                                                                        "behind", &mDeliveries));
-                    }),
-          mQueue)
-          .isValid());
-  ASSERT_TRUE(mPushes.waitFor(pushed + 2));
-  ASSERT_TRUE(deliverBefore());
-
   // By age, and by the identifier of the result behind it: both must pass it.
-  for (const Kep_RequestID& id : {kOldest, receiver->getRequestID(), kOldest}) {
-    EXPECT_FALSE(Kep::deliverNext(id)) << "asked for " << id.value();
-    EXPECT_EQ(2, mResultQ->GetSize());
-  }
-  EXPECT_FALSE(receiver->isFinished());
+  ASSERT_NO_FATAL_FAILURE(expectFailingResultHoldsItsPlace<ResultIdentifierFails>(
+      "idless-result", "idless", failing, receiver));
 
   failing->store(false);
   EXPECT_TRUE(Kep::deliverNext(kOldest));

@@ -46,6 +46,7 @@ namespace {
 
 using kep_test::CountDown;
 using kep_test::Gate;
+using kep_test::idOf;
 using kep_test::kWaitLimit;
 using kep_test::waitUntil;
 
@@ -56,10 +57,6 @@ typedef boost::shared_ptr<Kep_RequestProcessorUnit> UnitSP;
 static_assert(!std::is_copy_constructible<Kep_RequestProcessorUnit>::value &&
                   !std::is_copy_assignable<Kep_RequestProcessorUnit>::value,
               "a unit owns its workers, semaphores and lists");
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 std::string idText(const ReceiverSP& receiver) {
   return std::to_string(receiver->getRequestID().value());

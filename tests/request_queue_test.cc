@@ -31,12 +31,10 @@
 
 namespace {
 
+using kep_test::idOf;
+
 typedef boost::shared_ptr<Kep_Request> RequestSP;
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 class NamedRequest : public Kep_Request {
  public:

@@ -19,11 +19,9 @@
 
 namespace {
 
-typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
+using kep_test::idOf;
 
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
+typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
 
 // A request that does nothing and opens the engine-only operations to the
 // tests.

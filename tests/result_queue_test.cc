@@ -35,6 +35,8 @@
 
 namespace {
 
+using kep_test::idOf;
+
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
 typedef boost::shared_ptr<Kep_Result> ResultSP;
 typedef boost::shared_ptr<boost::function<void()> > CallbackSP;
@@ -44,10 +46,6 @@ static_assert(!std::is_copy_constructible<Kep_ResultQ>::value, "a result queue i
 static_assert(!std::is_copy_assignable<Kep_ResultQ>::value, "a result queue is not assignable");
 
 const Kep_RequestID kNull(Kep_RequestID::Null);
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 ReceiverSP receiver() { return boost::make_shared<Kep_ResultsCB>(); }
 ReceiverSP receiverWith(const Kep_RequestID& id) { return boost::make_shared<Kep_ResultsCB>(id); }

@@ -19,6 +19,8 @@
 
 namespace {
 
+using kep_test::idOf;
+
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
 
 // A result whose delivery step is never expected to run here.
@@ -27,10 +29,6 @@ class PlainResult : public Kep_Result {
   PlainResult(ReceiverSP receiver, bool finalResult) : Kep_Result(receiver, finalResult) {}
   bool deliverNext() override { return false; }
 };
-
-Kep_RequestID idOf(int32_t value) {
-  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
-}
 
 TEST(ResultsReceiverTest, ReceiversWithoutArgumentTakeFreshIdentifiers) {
   kep_testing::SetLastRequestIDValue(0);

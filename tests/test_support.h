@@ -35,6 +35,12 @@ namespace kep_test {
 // hanging the run.
 constexpr std::chrono::seconds kWaitLimit(20);
 
+// The identifier Kep_RequestID's constructor makes of `value` (New draws a
+// fresh one).
+inline Kep_RequestID idOf(int32_t value) {
+  return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
+}
+
 // A one-shot gate: threads wait until it is opened.
 class Gate {
  public:

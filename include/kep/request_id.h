@@ -33,11 +33,8 @@ class KEP_EXPORT Kep_RequestID {
   /// is stored unchanged.
   Kep_RequestID(RequestType type = Null)  // NOLINT: converts from RequestType
       : mValue(type == New ? static_cast<int32_t>(createRequestIDValue()) : type) {}
-  Kep_RequestID(const Kep_RequestID& other) : mValue(other.mValue) {}
-  Kep_RequestID& operator=(const Kep_RequestID& other) {
-    mValue = other.mValue;
-    return *this;
-  }
+  Kep_RequestID(const Kep_RequestID& other) = default;
+  Kep_RequestID& operator=(const Kep_RequestID& other) = default;
   virtual ~Kep_RequestID();
 
   // The value operations are inline: lists compare identifiers element by
