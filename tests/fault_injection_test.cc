@@ -437,7 +437,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
   void TearDown() override {
     mResultQ.reset();
     runBounded([] { Kep::shutdown(); }, "Kep::shutdown");
-    Threads::testing::SetCreateFailure(nullptr);
+    kep_testing::SetThreadCreateFailure(nullptr);
     if (mLimitedFileSize) {
       setrlimit(RLIMIT_FSIZE, &mSavedFileSizeLimit);
       signal(SIGXFSZ, mSavedFileSizeHandler);
@@ -772,13 +772,13 @@ void FaultInjectionTest::waitInProgressCallbackThrows() {
 // one it has and still becomes idle.
 void FaultInjectionTest::someThreadCreationsFail() {
   int slot = 0;
-  Threads::testing::SetCreateFailure([&slot] {
+  kep_testing::SetThreadCreateFailure([&slot] {
     const int current = slot++;
     return current == 0 || current == 2;
   });
   Kep_RequestQPolicyHandle partial(0ul);
   const bool added = Kep::addQueue(fifoPolicy(3), partial);
-  Threads::testing::SetCreateFailure(nullptr);
+  kep_testing::SetThreadCreateFailure(nullptr);
   ASSERT_TRUE(added);
   EXPECT_EQ(3, slot);
   expectOneWorkerServes(partial, "partial");
@@ -789,10 +789,10 @@ void FaultInjectionTest::someThreadCreationsFail() {
 void FaultInjectionTest::allThreadCreationsFail() {
   ASSERT_TRUE(deliverBefore());
   ASSERT_TRUE(waitUntil([] { return Kep::isIdle(); }));
-  Threads::testing::SetCreateFailure([] { return true; });
+  kep_testing::SetThreadCreateFailure([] { return true; });
   Kep_RequestQPolicyHandle workerless(0ul);
   const bool added = Kep::addQueue(fifoPolicy(2), workerless);
-  Threads::testing::SetCreateFailure(nullptr);
+  kep_testing::SetThreadCreateFailure(nullptr);
   ASSERT_TRUE(added);
   EXPECT_TRUE(Kep::isIdle()) << "slots without a thread keep the engine busy";
 

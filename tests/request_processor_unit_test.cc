@@ -214,7 +214,7 @@ class RequestProcessorUnitTest : public ::testing::Test {
             boost::make_shared<boost::function<void()> >([this] { mPushes.pushed(); }),
             mOutputMgr)) {}
 
-  ~RequestProcessorUnitTest() override { Threads::testing::SetCreateFailure(nullptr); }
+  ~RequestProcessorUnitTest() override { kep_testing::SetThreadCreateFailure(nullptr); }
 
   UnitSP makeUnit(int32_t type, unsigned long poolSize, int32_t priority = kThreadPriorityDefault) {
     return Kep_RequestProcessorUnit::createRPUSP(
@@ -729,9 +729,9 @@ TEST_F(RequestProcessorUnitTest, PoolServesWithTheThreadsItCouldCreate) {
     mProcessed.clear();
     int slot = 0;
     const std::set<int> failing = c.failingSlots;
-    Threads::testing::SetCreateFailure([&slot, failing] { return failing.count(slot++) > 0; });
+    kep_testing::SetThreadCreateFailure([&slot, failing] { return failing.count(slot++) > 0; });
     UnitSP unit = makeUnit(kRequestQTypeFIFO, c.poolSize);
-    Threads::testing::SetCreateFailure(nullptr);
+    kep_testing::SetThreadCreateFailure(nullptr);
     EXPECT_EQ(static_cast<int>(c.poolSize), slot);
     EXPECT_TRUE(idle(unit)) << "failed slots keep the pool busy";
 

@@ -1,6 +1,6 @@
 // Core_ThreadSafeQueue: order at both ends, empty pops, removal by object,
 // clearing, and atomic operations under concurrent use.
-#include "processing/thread_safe_queue.h"
+#include "threads/thread_safe_queue.h"
 
 #include <gtest/gtest.h>
 

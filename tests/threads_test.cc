@@ -612,7 +612,7 @@ TEST(ThreadTest, CreationSeamMakesCreateRaiseWithoutStartingAThread) {
   auto work = [&](const ProbeBody&) { ++ran; };
 
   int asked = 0;
-  Threads::testing::SetCreateFailure([&asked] { return ++asked == 2; });
+  kep_testing::SetThreadCreateFailure([&asked] { return ++asked == 2; });
   Threads::ThreadPtr first;
   EXPECT_NO_THROW(first = start(census, work));
   Threads::ThreadPtr second = Threads::kNullThreadPtr;
@@ -620,7 +620,7 @@ TEST(ThreadTest, CreationSeamMakesCreateRaiseWithoutStartingAThread) {
   EXPECT_TRUE(second.IsNull());
   Threads::ThreadPtr third;
   EXPECT_NO_THROW(third = start(census, work));
-  Threads::testing::SetCreateFailure(nullptr);
+  kep_testing::SetThreadCreateFailure(nullptr);
   EXPECT_EQ(3, asked);
 
   EXPECT_TRUE(first.Join());
@@ -628,9 +628,9 @@ TEST(ThreadTest, CreationSeamMakesCreateRaiseWithoutStartingAThread) {
   EXPECT_EQ(2, ran.load());
   EXPECT_EQ(2, census->clones.load()) << "a refused creation must not copy the body";
 
-  Threads::testing::SetCreateFailure([] { return true; });
+  kep_testing::SetThreadCreateFailure([] { return true; });
   EXPECT_THROW(start(census, work), Threads::ThreadError);
-  Threads::testing::SetCreateFailure(std::function<bool()>());
+  kep_testing::SetThreadCreateFailure(std::function<bool()>());
   Threads::ThreadPtr after;
   EXPECT_NO_THROW(after = start(census, work));
   EXPECT_TRUE(after.Join());
@@ -723,7 +723,24 @@ TEST(LockOrderDeathTest, OutOfOrderLockingIsReported) {
         Threads::MutexTenure inner(log, nullptr);
         Threads::MutexTenure outer(requestList, nullptr);
       },
-      "lock order violated: \"request list\" taken while \"log\" is held");
+      "lock order violated: \"request list\" \\(request list\\) taken while \"log\" \\(log\\) "
+      "is held");
+}
+
+// The request and result lists' mutexes share one name; the report tells the
+// two places apart by their labels.
+TEST(LockOrderDeathTest, ReportLabelsMutexesThatShareAName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Threads::Mutex requestList("Core_ThreadSafeQueue Mutex", true);
+  Threads::Mutex resultList("Core_ThreadSafeQueue Mutex", true);
+  requestList.SetRank(Threads::kRankRequestList);
+  resultList.SetRank(Threads::kRankResultList);
+  EXPECT_DEATH(
+      {
+        Threads::MutexTenure inner(resultList, nullptr);
+        Threads::MutexTenure outer(requestList, nullptr);
+      },
+      "\\(request list\\) taken while \"Core_ThreadSafeQueue Mutex\" \\(result list\\) is held");
 }
 #endif
 

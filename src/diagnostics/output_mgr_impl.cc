@@ -64,8 +64,9 @@ void Kep_OutputMgrImpl::openReplacing(const char* fileName) {
 }
 
 void Kep_OutputMgrImpl::log(const char* text) {
-  if (text == nullptr || mFile == nullptr || !mEnabled.load()) return;
+  if (text == nullptr || mMutex == nullptr || !mEnabled.load()) return;
   Threads::MutexTenure lock(*mMutex, nullptr);
+  if (mFile == nullptr) return;
   char stamp[kStampLength + 1];
   FormatStamp(stamp);
   std::fprintf(mFile, "[%s] %s\n", stamp, text);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "kep/config.h"
 #include "threads/mutex.h"
 
 class Kep_OutputMgrImpl {
@@ -28,12 +29,12 @@ class Kep_OutputMgrImpl {
   bool isEnabled() const { return mEnabled.load(); }
 
  private:
-  void openReplacing(const char* fileName);
+  void openReplacing(const char* fileName) KEP_REQUIRES(mMutex);
 
-  // Set by the constructor under mMutex and closed by the destructor; read by
-  // log under mMutex after an unlocked test for null, which is safe because it
-  // never changes between construction and destruction.
-  std::FILE* mFile;
+  // Set by the constructor and closed by the destructor; between them only
+  // log touches it, under mMutex. Null when no file is open.
+  std::FILE* mFile KEP_GUARDED_BY(mMutex);
+  // Null when no file was named.
   Threads::Mutex* mMutex;
   std::atomic<bool> mEnabled;
 };

@@ -10,6 +10,7 @@
 #include "kep/result_queue.h"
 #include "processing/rpu_thread.h"
 #include "processing/thread_safe_request_queue.h"
+#include "threads/fast_tls.h"
 #include "threads/mutex.h"
 #include "threads/sema.h"
 #include "threads/thread.h"

@@ -13,7 +13,7 @@
 
 #include "kep/request.h"
 #include "kep/request_id.h"
-#include "processing/thread_safe_queue.h"
+#include "threads/thread_safe_queue.h"
 
 class Kep_ResultQ;
 

@@ -20,7 +20,7 @@
 
 #include "kep/request_id.h"
 #include "kep/result.h"
-#include "processing/thread_safe_queue.h"
+#include "threads/thread_safe_queue.h"
 
 class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Result> > {
  public:

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "threads/fast_tls.h"
 #include "threads/futex.h"
 
 namespace Threads {
@@ -30,8 +31,9 @@ void CheckOrder(const Mutex& mutex) {
   if (mutex.Rank() == kRankUnordered) return;
   for (int i = 0; i < tHeldCount; ++i) {
     if (tHeld[i]->Rank() >= mutex.Rank()) {
-      std::fprintf(stderr, "lock order violated: \"%s\" taken while \"%s\" is held\n",
-                   mutex.Name().c_str(), tHeld[i]->Name().c_str());
+      std::fprintf(stderr, "lock order violated: \"%s\" (%s) taken while \"%s\" (%s) is held\n",
+                   mutex.Name().c_str(), RankLabel(mutex.Rank()), tHeld[i]->Name().c_str(),
+                   RankLabel(tHeld[i]->Rank()));
       std::abort();
     }
   }
@@ -69,7 +71,7 @@ Mutex::Mutex(const char* name, bool spinBeforeBlocking)
 Mutex::~Mutex() = default;
 
 // The analysis cannot follow the owner test that makes re-locking legal.
-bool Mutex::Lock(const char*, int64_t timeout) NO_THREAD_SAFETY_ANALYSIS {
+bool Mutex::Lock(const char*, int64_t timeout) KEP_NO_THREAD_SAFETY_ANALYSIS {
   const uintptr_t self = ThreadTag();
   if (mOwner.load(std::memory_order_relaxed) == self) {
     ++mDepth;
@@ -121,7 +123,7 @@ bool Mutex::AcquireContended(int64_t timeout) {
 
 // Releasing by a thread that does not hold the mutex is answered, not done,
 // which the analysis cannot tell apart from a release.
-ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
+ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS {
   if (mOwner.load(std::memory_order_relaxed) != ThreadTag()) return kThreadNotOwner;
   if (--mDepth > 0) return kThreadOk;
   mOwner.store(0, std::memory_order_relaxed);
@@ -131,7 +133,7 @@ ThreadErrorCode Mutex::Unlock(const char*) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // An unbounded Lock always succeeds, which the analysis cannot see.
-MutexTenure::MutexTenure(Mutex& mutex, const char* where) NO_THREAD_SAFETY_ANALYSIS
+MutexTenure::MutexTenure(Mutex& mutex, const char* where) KEP_NO_THREAD_SAFETY_ANALYSIS
     : mMutex(mutex) {
   mMutex.Lock(where, kInfinite);
 }

@@ -5,25 +5,27 @@
 // again and must unlock it as many times. The layer's owner of a Mutex is
 // whoever constructed it; it must not be destroyed while held.
 //
-// The engine's lock order, outermost first. No thread takes a lock while it
-// holds one listed after it, and no other nesting occurs:
-//   1. the engine core's "Kep_Impl DefaultQueue Mutex", held while it makes
-//      the default queue;
-//   2. a request list's "Core_ThreadSafeQueue Mutex" (a request queue's
-//      waiting list or a worker pool's processing list);
-//   3. the result queue's "Kep_ResultQ Cancel Mutex";
-//   4. the result list's "Core_ThreadSafeQueue Mutex";
-//   5. "Kep_OutputMgrImpl Mutex", the innermost; its holder may take it again.
-// "Kep_RequestProcessorUnit ExitCounterMutex" comes last: nothing is taken
-// while it is held (a worker pool takes it also while the default queue is
-// being made). No lock
-// is held while host code runs, except the request and result calls that the
-// lists make during their own walks (getRequestID, name, setCanceled).
+// The engine's lock order, outermost first, each place with the label that
+// order diagnostics print beside the mutex's name. No thread takes a lock
+// while it holds one listed after it, and no other nesting occurs:
+//   1. "engine default queue": "Kep_Impl DefaultQueue Mutex", held while the
+//      engine core makes the default queue;
+//   2. "request list": a request list's "Core_ThreadSafeQueue Mutex" (a
+//      request queue's waiting list or a worker pool's processing list);
+//   3. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
+//   4. "result list": the result list's "Core_ThreadSafeQueue Mutex";
+//   5. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
+//   6. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
+//      innermost; nothing is taken while it is held (a worker pool takes it
+//      also while the default queue is being made).
+// No lock is held while host code runs, except the request and result calls
+// that the lists make during their own walks (getRequestID, name,
+// setCanceled).
 //
 // Builds with KEP_CHECK_LOCK_ORDER (the sanitizer and debug builds) check this
 // order at run time: each owner gives its mutex the LockRank of its place, and
 // a thread that takes a ranked mutex while it holds one of an equal or later
-// rank ends the process with both names.
+// rank ends the process with both names and labels.
 #ifndef KEP_SRC_THREADS_MUTEX_H_
 #define KEP_SRC_THREADS_MUTEX_H_
 
@@ -31,8 +33,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kep/config.h"
 #include "threads/errors.h"
-#include "threads/thread_annotations.h"
 #include "threads/time_out.h"
 
 namespace Threads {
@@ -48,7 +50,29 @@ enum LockRank {
   kRankExitCounter = 50,
 };
 
-class CAPABILITY("mutex") Mutex {
+// The label of a place in the lock order. Both lists' mutexes carry the name
+// "Core_ThreadSafeQueue Mutex", so diagnostics tell them apart by this.
+constexpr const char* RankLabel(LockRank rank) {
+  switch (rank) {
+    case kRankRegistry:
+      return "engine default queue";
+    case kRankRequestList:
+      return "request list";
+    case kRankResultCancelList:
+      return "result cancel list";
+    case kRankResultList:
+      return "result list";
+    case kRankLog:
+      return "log";
+    case kRankExitCounter:
+      return "exit counter";
+    case kRankUnordered:
+      break;
+  }
+  return "unordered";
+}
+
+class KEP_CAPABILITY("mutex") Mutex {
  public:
   // `name` labels the mutex in diagnostics (null is an empty name).
   // `spinBeforeBlocking` suits a mutex held only for a few instructions: a
@@ -64,11 +88,11 @@ class CAPABILITY("mutex") Mutex {
   // Locks within `timeout` (see time_out.h; kInfinite waits without limit) and
   // answers whether the caller now holds the mutex. The holder may lock again
   // at once. `where` labels the call site and may be null.
-  virtual bool Lock(const char* where, int64_t timeout) TRY_ACQUIRE(true);
+  virtual bool Lock(const char* where, int64_t timeout) KEP_TRY_ACQUIRE(true);
 
   // Releases one lock of the calling thread; kThreadNotOwner when the caller
   // does not hold the mutex.
-  ThreadErrorCode Unlock(const char* where) RELEASE();
+  ThreadErrorCode Unlock(const char* where) KEP_RELEASE();
 
   const std::string& Name() const { return mName; }
 
@@ -91,11 +115,11 @@ class CAPABILITY("mutex") Mutex {
   LockRank mRank;
 };
 
-class SCOPED_CAPABILITY MutexTenure {
+class KEP_SCOPED_CAPABILITY MutexTenure {
  public:
   // Locks `mutex` without limit; the destructor unlocks it.
-  MutexTenure(Mutex& mutex, const char* where) ACQUIRE(mutex);
-  ~MutexTenure() RELEASE();
+  MutexTenure(Mutex& mutex, const char* where) KEP_ACQUIRE(mutex);
+  ~MutexTenure() KEP_RELEASE();
 
   MutexTenure(const MutexTenure&) = delete;
   MutexTenure& operator=(const MutexTenure&) = delete;

@@ -83,15 +83,6 @@ void RunBody(Body* body) {
 
 }  // namespace
 
-namespace testing {
-
-void SetCreateFailure(std::function<bool()> shouldFail) {
-  std::lock_guard<std::mutex> lock(CreateFailureMutex());
-  CreateFailure() = std::move(shouldFail);
-}
-
-}  // namespace testing
-
 bool ThreadPtr::IsCurrentThread() const {
   if (!mRecord) return false;
   std::lock_guard<std::mutex> lock(mRecord->joinMutex);
@@ -131,3 +122,12 @@ ThreadPtr ThreadControl::Create(const Body& body, const char* name, int mode) {
 }
 
 }  // namespace Threads
+
+namespace kep_testing {
+
+void SetThreadCreateFailure(std::function<bool()> shouldFail) {
+  std::lock_guard<std::mutex> lock(Threads::CreateFailureMutex());
+  Threads::CreateFailure() = std::move(shouldFail);
+}
+
+}  // namespace kep_testing

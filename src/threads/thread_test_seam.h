@@ -4,15 +4,13 @@
 
 #include <functional>
 
-namespace Threads {
-namespace testing {
+namespace kep_testing {
 
-// While set, every ThreadControl::Create first asks `shouldFail`; when it
+// While set, every Threads::ThreadControl::Create first asks `shouldFail`; when it
 // answers true, Create raises ThreadError without starting a thread. An empty
 // function restores normal creation.
-void SetCreateFailure(std::function<bool()> shouldFail);
+void SetThreadCreateFailure(std::function<bool()> shouldFail);
 
-}  // namespace testing
-}  // namespace Threads
+}  // namespace kep_testing
 
 #endif  // KEP_SRC_THREADS_THREAD_TEST_SEAM_H_

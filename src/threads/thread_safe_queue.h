@@ -7,14 +7,14 @@
 // after the mutex is let go, so a destructor that calls back into the engine
 // never runs under the lock. Two elements are equal when they hold the same
 // object; an empty pointer is a legal element.
-#ifndef KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
-#define KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
+#ifndef KEP_SRC_THREADS_THREAD_SAFE_QUEUE_H_
+#define KEP_SRC_THREADS_THREAD_SAFE_QUEUE_H_
 
 #include <algorithm>
 #include <deque>
 
+#include "kep/config.h"
 #include "threads/mutex.h"
-#include "threads/thread_annotations.h"
 
 template <typename T>
 class Core_ThreadSafeQueue {
@@ -83,7 +83,7 @@ class Core_ThreadSafeQueue {
 
  protected:
   // Answers how many elements were erased.
-  size_t EraseAllLocked(const T& target) REQUIRES(mMutex) {
+  size_t EraseAllLocked(const T& target) KEP_REQUIRES(mMutex) {
     const auto end = std::remove(mList.begin(), mList.end(), target);
     const size_t erased = static_cast<size_t>(mList.end() - end);
     mList.erase(end, mList.end());
@@ -92,7 +92,7 @@ class Core_ThreadSafeQueue {
 
   // See threads/mutex.h for where list mutexes stand in the lock order.
   // mList comes first: when making the mutex fails, the list is released.
-  std::deque<T> mList GUARDED_BY(mMutex);
+  std::deque<T> mList KEP_GUARDED_BY(mMutex);
   Threads::Mutex* const mMutex;
 
  private:
@@ -115,4 +115,4 @@ class Core_ThreadSafeQueue {
   }
 };
 
-#endif  // KEP_SRC_PROCESSING_THREAD_SAFE_QUEUE_H_
+#endif  // KEP_SRC_THREADS_THREAD_SAFE_QUEUE_H_
