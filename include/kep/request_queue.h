@@ -14,6 +14,7 @@
 #ifndef KEP_REQUEST_QUEUE_H_
 #define KEP_REQUEST_QUEUE_H_
 
+#include <memory>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -53,8 +54,9 @@ class KEP_EXPORT Kep_RequestQ {
   void Clear();
 
  protected:
-  Kep_ThreadSafeRequestQueue* mQueue;
-  Threads::Sema* mSema;
+  /// Both made by the constructor and never null.
+  std::unique_ptr<Kep_ThreadSafeRequestQueue> mQueue;
+  std::unique_ptr<Threads::Sema> mSema;
 };
 
 class KEP_EXPORT Kep_RequestQFIFO : public Kep_RequestQ {

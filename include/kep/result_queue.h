@@ -18,6 +18,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <memory>
 
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -72,8 +73,8 @@ class KEP_EXPORT Kep_ResultQ {
   int dispose(const boost::shared_ptr<Kep_Result>& result);
 
   boost::shared_ptr<boost::function<void()> > mResultsAvailableCBSP;
-  Kep_ThreadSafeResultQImpl* mResultQImpl;
-  Threads::Mutex* mCancelMutex;
+  std::unique_ptr<Kep_ThreadSafeResultQImpl> mResultQImpl;
+  std::unique_ptr<Threads::Mutex> mCancelMutex;
   Kep_RequestIDList mCancelList KEP_GUARDED_BY(mCancelMutex);
   /// mCancelList's size, written under mCancelMutex, read without it.
   std::atomic<size_t> mCancelListSize;

@@ -7,27 +7,16 @@ namespace {
 constexpr unsigned long kRequestSemaMaximum = 0xFFFFFFFFul;
 }  // namespace
 
-Kep_RequestQ::Kep_RequestQ() : mQueue(new Kep_ThreadSafeRequestQueue()), mSema(nullptr) {
-  try {
-    mSema = new Threads::Sema(nullptr, kRequestSemaMaximum);
-  } catch (...) {
-    delete mQueue;
-    throw;
-  }
-}
+Kep_RequestQ::Kep_RequestQ()
+    : mQueue(new Kep_ThreadSafeRequestQueue()),
+      mSema(new Threads::Sema(nullptr, kRequestSemaMaximum)) {}
 
-Kep_RequestQ::~Kep_RequestQ() {
-  delete mQueue;
-  delete mSema;
-}
+// Out of line, where both owned types are complete.
+Kep_RequestQ::~Kep_RequestQ() = default;
 
-bool Kep_RequestQ::Increment(unsigned long count) {
-  return mSema ? mSema->Increment(nullptr, count) : false;
-}
+bool Kep_RequestQ::Increment(unsigned long count) { return mSema->Increment(nullptr, count); }
 
-bool Kep_RequestQ::Decrement() {
-  return mSema ? mSema->Decrement(nullptr, Threads::kInfinite) : false;
-}
+bool Kep_RequestQ::Decrement() { return mSema->Decrement(nullptr, Threads::kInfinite); }
 
 int Kep_RequestQ::GetSize() { return mQueue->GetSize(); }
 

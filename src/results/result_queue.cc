@@ -15,24 +15,15 @@ const char* FinalOrNotFinal(bool finalResult) { return finalResult ? "final" : "
 Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvailableCB,
                          boost::shared_ptr<Kep_OutputMgr> outputMgr)
     : mResultsAvailableCBSP(resultsAvailableCB),
-      mResultQImpl(nullptr),
-      mCancelMutex(nullptr),
+      mResultQImpl(new Kep_ThreadSafeResultQImpl()),
+      mCancelMutex(new Threads::Mutex("Kep_ResultQ Cancel Mutex", true)),
       mCancelListSize(0),
       mOutputMgrSP(outputMgr) {
-  mResultQImpl = new Kep_ThreadSafeResultQImpl();
-  try {
-    mCancelMutex = new Threads::Mutex("Kep_ResultQ Cancel Mutex", true);
-    mCancelMutex->SetRank(Threads::kRankResultCancelList);
-  } catch (...) {
-    delete mResultQImpl;
-    throw;
-  }
+  mCancelMutex->SetRank(Threads::kRankResultCancelList);
 }
 
-Kep_ResultQ::~Kep_ResultQ() {
-  delete mResultQImpl;
-  delete mCancelMutex;
-}
+// Out of line, where both owned types are complete.
+Kep_ResultQ::~Kep_ResultQ() = default;
 
 void Kep_ResultQ::Push(const boost::shared_ptr<Kep_Result>& result) {
   mResultQImpl->Push(result);

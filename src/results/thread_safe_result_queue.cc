@@ -1,19 +1,5 @@
 #include "results/thread_safe_result_queue.h"
 
-#include <algorithm>
-
-namespace {
-
-size_t EraseAll(std::deque<boost::shared_ptr<Kep_Result> >& list,
-                const boost::shared_ptr<Kep_Result>& target) {
-  const auto end = std::remove(list.begin(), list.end(), target);
-  const size_t erased = static_cast<size_t>(list.end() - end);
-  list.erase(end, list.end());
-  return erased;
-}
-
-}  // namespace
-
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
 
 void Kep_ThreadSafeResultQImpl::CountPlaces(const boost::shared_ptr<Kep_Result>& result,

@@ -82,13 +82,17 @@ class Core_ThreadSafeQueue {
   }
 
  protected:
-  // Answers how many elements were erased.
-  size_t EraseAllLocked(const T& target) KEP_REQUIRES(mMutex) {
-    const auto end = std::remove(mList.begin(), mList.end(), target);
-    const size_t erased = static_cast<size_t>(mList.end() - end);
-    mList.erase(end, mList.end());
+  // Erases every element of `list` equal to `target`; answers how many. For
+  // lists a derived class keeps beside mList.
+  static size_t EraseAll(std::deque<T>& list, const T& target) {
+    const auto end = std::remove(list.begin(), list.end(), target);
+    const size_t erased = static_cast<size_t>(list.end() - end);
+    list.erase(end, list.end());
     return erased;
   }
+
+  // EraseAll over mList.
+  size_t EraseAllLocked(const T& target) KEP_REQUIRES(mMutex) { return EraseAll(mList, target); }
 
   // See threads/mutex.h for where list mutexes stand in the lock order.
   // mList comes first: when making the mutex fails, the list is released.
