@@ -3,9 +3,12 @@
 //
 // Requests: one mutex, one condition variable and a waiting list, served by N
 // threads. The mutex also guards a count of idle workers and of wake-ups
-// already signalled, so that a send notifies only when an idle worker has no
-// wake-up on its way, and notifies after unlocking; a worker drains the list
-// before it waits again.
+// already signalled, so that a send notifies only when a worker is idle and
+// no wake-up is on its way, and notifies after unlocking. A worker that wakes
+// and leaves requests behind passes the wake-up on to the next idle worker,
+// so that each waiting request still finds one, while a single sender feeding
+// a pool wakes one worker at a time instead of every idle one. A worker
+// drains the list before it waits again.
 //
 // Results: a vector under a mutex. The delivering thread swaps it out whole
 // and handles the batch without the lock; a worker wakes it only when it has
@@ -92,7 +95,7 @@ class FloorEngine : public Engine {
       std::lock_guard<std::mutex> lock(mRequestMutex);
       id = request.id = ++mLastId;
       mRequests.push_back(std::move(request));
-      wake = mIdleWorkers > mWakeUpsSignalled;
+      wake = mIdleWorkers > 0 && mWakeUpsSignalled == 0;
       if (wake) ++mWakeUpsSignalled;
     }
     if (wake) mRequestWaiting.notify_one();
@@ -177,6 +180,10 @@ class FloorEngine : public Engine {
     if (mStopping) return false;
     request = std::move(mRequests.front());
     mRequests.pop_front();
+    const bool wake = !mRequests.empty() && mIdleWorkers > mWakeUpsSignalled;
+    if (wake) ++mWakeUpsSignalled;
+    lock.unlock();
+    if (wake) mRequestWaiting.notify_one();
     return true;
   }
 
