@@ -10,7 +10,7 @@
 // then reports the failure and exits non-zero too.
 //
 //   kep-bench [--runs N] [--smoke] [--only W1,W1b,W2,W3,W4,MEM,ALLOC]
-//             [--requests N] [--impls kep,libuv,asio,tbb,floor]
+//             [--requests N] [--impls kep,libuv,asio,tbb,floor,floor-obj] [--help]
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -74,12 +74,26 @@ std::vector<std::string> splitList(const std::string& text) {
   return items;
 }
 
-[[noreturn]] void usage(const char* problem) {
-  fprintf(stderr,
-          "kep-bench: %s\n"
+void printUsage(FILE* stream) {
+  fprintf(stream,
           "usage: kep-bench [--runs N] [--smoke] [--only W1,W1b,W2,W3,W4,MEM,ALLOC]\n"
-          "                 [--requests N] [--impls kep,libuv,asio,tbb,floor]\n",
-          problem);
+          "                 [--requests N] [--impls kep,libuv,asio,tbb,floor,floor-obj]\n"
+          "Benchmark of kep against libuv, Boost.Asio, oneTBB and a hand-written floor:\n"
+          "every workload run for every implementation, interleaved, each run in a fresh\n"
+          "process, then one table of medians.\n"
+          "  --runs N      runs of each implementation per workload (default 5)\n"
+          "  --smoke       one run of each with tiny sizes\n"
+          "  --only LIST   only these workloads\n"
+          "  --requests N  requests of W1, W1b, MEM and ALLOC (default 1000000)\n"
+          "  --impls LIST  only these implementations\n"
+          "  --help        this text\n");
+}
+
+// Bad command lines end here: the problem and the usage on standard error,
+// exit status 2.
+[[noreturn]] void usage(const char* problem) {
+  fprintf(stderr, "kep-bench: %s\n", problem);
+  printUsage(stderr);
   exit(2);
 }
 
@@ -362,6 +376,35 @@ std::string padLeft(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+using RunResults = std::vector<std::vector<std::vector<std::map<std::string, double> > > >;
+
+bool isPeer(const EngineInfo& engine) {
+  const std::string name = engine.name;
+  return name != "kep" && name.compare(0, 5, "floor") != 0;
+}
+
+// Which peers this table holds: those that ran (at least one run verified),
+// those that were chosen but never got through, and those not built in.
+std::string peersLine(const std::vector<EngineInfo>& engines, const RunResults& results) {
+  std::vector<std::string> ran;
+  std::vector<std::string> failed;
+  for (size_t e = 0; e < engines.size(); ++e) {
+    if (!isPeer(engines[e])) continue;
+    bool any = false;
+    for (const auto& config : results) any = any || !config[e].empty();
+    (any ? ran : failed).push_back(engines[e].name);
+  }
+  auto join = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text.empty() ? std::string("none") : text;
+  };
+  std::string line = "Peers that ran: " + join(ran);
+  if (!failed.empty()) line += "; chosen but every run failed: " + join(failed);
+  line += "; not built in: " + join(missingPeers());
+  return line;
+}
+
 int runParent(const Options& options) {
   std::vector<EngineInfo> engines;
   for (const EngineInfo& engine : allEngines()) {
@@ -381,8 +424,8 @@ int runParent(const Options& options) {
   const unsigned timeout = options.smoke ? 30 : 600;
 
   // results[config][engine] holds one metrics map per successful run.
-  std::vector<std::vector<std::vector<std::map<std::string, double> > > > results(
-      configs.size(), std::vector<std::vector<std::map<std::string, double> > >(engines.size()));
+  RunResults results(configs.size(),
+                     std::vector<std::vector<std::map<std::string, double> > >(engines.size()));
   std::vector<std::string> failures;
   for (int round = 0; round < runs; ++round) {
     for (size_t c = 0; c < configs.size(); ++c) {
@@ -418,6 +461,7 @@ int runParent(const Options& options) {
       "\nkep-bench: %d run%s of each implementation, interleaved, each in a fresh process; "
       "%u cores; median (min-max, left out when all runs agree)\n\n",
       runs, runs == 1 ? "" : "s", std::thread::hardware_concurrency());
+  printf("%s\n\n", peersLine(engines, results).c_str());
   printf("%s\n%s\n", header.c_str(), std::string(header.size(), '-').c_str());
   for (size_t c = 0; c < configs.size(); ++c) {
     for (const Row& row : configs[c].rows) {
@@ -532,7 +576,8 @@ int main(int argc, char** argv) {
     } else if (option == "--impls") {
       options.impls = splitList(value());
     } else if (option == "--help" || option == "-h") {
-      usage("benchmark of kep against libuv, Boost.Asio, oneTBB and a hand-written floor");
+      printUsage(stdout);
+      return 0;
     } else {
       usage(("unknown option " + option).c_str());
     }
