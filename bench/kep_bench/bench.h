@@ -205,13 +205,15 @@ class Gate {
   bool mOpen = false;
 };
 
-// Heap allocations made through the global operator new while counting is
-// on, all threads together; those made inside a HostAllocations scope are
-// also counted apart.
+// Heap allocations and the bytes they asked for, made through the global
+// operator new while counting is on, all threads together; those made inside
+// a HostAllocations scope are also counted apart.
 void startCountingAllocations();
 void stopCountingAllocations();
 uint64_t countedAllocations();
 uint64_t countedHostAllocations();
+uint64_t countedBytes();
+uint64_t countedHostBytes();
 
 // Marks the allocations of the calling thread, while it lives, as made by the
 // host program itself rather than by the engine.

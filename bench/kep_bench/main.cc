@@ -241,8 +241,10 @@ std::vector<Config> buildConfigs(const Options& options) {
       plan("ALLOC", 1, 1, requests),
       {Row{"ALLOC per round trip (W1 pool 1)", "allocations_per_request", "allocs", false, false},
        Row{"ALLOC   of which the host's", "host_allocations_per_request", "allocs", false, true},
-       Row{"ALLOC   of which kep's own", "engine_allocations_per_request", "allocs", false,
-           true}}});
+       Row{"ALLOC   of which kep's own", "engine_allocations_per_request", "allocs", false, true},
+       Row{"ALLOC bytes per round trip", "allocated_bytes_per_request", "B", false, false},
+       Row{"ALLOC   of which the host's", "host_allocated_bytes_per_request", "B", false, true},
+       Row{"ALLOC   of which kep's own", "engine_allocated_bytes_per_request", "B", false, true}}});
   std::vector<Config> chosen;
   for (const Config& config : configs) {
     if (options.only.empty() || options.only.count(config.workload) != 0) chosen.push_back(config);
@@ -254,6 +256,15 @@ struct ChildOutcome {
   std::map<std::string, double> metrics;
   std::string problem;  // empty when the run verified
 };
+
+// From a child's total and host part of `metric`, the engine's part.
+void splitHostPart(std::map<std::string, double>& metrics, const std::string& metric) {
+  const auto total = metrics.find(metric);
+  const auto host = metrics.find("host_" + metric);
+  if (total != metrics.end() && host != metrics.end()) {
+    metrics["engine_" + metric] = total->second - host->second;
+  }
+}
 
 ChildOutcome runChildProcess(const std::string& self, const std::string& impl, const RunPlan& plan,
                              unsigned timeout) {
@@ -336,11 +347,8 @@ ChildOutcome runChildProcess(const std::string& self, const std::string& impl, c
     outcome.problem = problems.empty() ? "exited with status " + std::to_string(WEXITSTATUS(status))
                                        : "verification failed:" + problems;
   }
-  const auto total = outcome.metrics.find("allocations_per_request");
-  const auto host = outcome.metrics.find("host_allocations_per_request");
-  if (total != outcome.metrics.end() && host != outcome.metrics.end()) {
-    outcome.metrics["engine_allocations_per_request"] = total->second - host->second;
-  }
+  splitHostPart(outcome.metrics, "allocations_per_request");
+  splitHostPart(outcome.metrics, "allocated_bytes_per_request");
   return outcome;
 }
 
@@ -519,8 +527,8 @@ int runParent(const Options& options) {
       "everything drained. W4: send to result handled; CPU is the process's user+sys time.\n"
       "MEM: VmHWM of a fresh process with every worker held and the requests waiting; per\n"
       "request = (VmHWM - VmRSS before sending) / requests. ALLOC: allocations through the\n"
-      "program's operator new from the first send to the last result, per request; the host's\n"
-      "part is kep's request, receiver and result objects.\n\n");
+      "program's operator new from the first send to the last result, per request, and the\n"
+      "bytes they asked for; the host's part is kep's request, receiver and result objects.\n\n");
   printf("Implementations:\n");
   for (const EngineInfo& engine : engines) {
     printf("  %-9s %s\n            cancel: %s\n", engine.name, engine.version().c_str(),

@@ -19,6 +19,8 @@ bool gReleased = false;
 std::atomic<bool> gCounting{false};
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<uint64_t> gHostAllocations{0};
+std::atomic<uint64_t> gBytes{0};
+std::atomic<uint64_t> gHostBytes{0};
 thread_local bool tHostScope = false;
 
 }  // namespace
@@ -113,12 +115,16 @@ void Gate::wait() {
 void startCountingAllocations() {
   gAllocations.store(0);
   gHostAllocations.store(0);
+  gBytes.store(0);
+  gHostBytes.store(0);
   gCounting.store(true);
 }
 
 void stopCountingAllocations() { gCounting.store(false); }
 uint64_t countedAllocations() { return gAllocations.load(); }
 uint64_t countedHostAllocations() { return gHostAllocations.load(); }
+uint64_t countedBytes() { return gBytes.load(); }
+uint64_t countedHostBytes() { return gHostBytes.load(); }
 
 HostAllocations::HostAllocations() : mOuter(!tHostScope) { tHostScope = true; }
 HostAllocations::~HostAllocations() {
@@ -127,21 +133,26 @@ HostAllocations::~HostAllocations() {
 
 namespace {
 
-void countAllocation() {
+// The bytes are those asked for, not what the allocator rounds them up to.
+void countAllocation(std::size_t size) {
   if (!gCounting.load(std::memory_order_relaxed)) return;
   gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (tHostScope) gHostAllocations.fetch_add(1, std::memory_order_relaxed);
+  gBytes.fetch_add(size, std::memory_order_relaxed);
+  if (tHostScope) {
+    gHostAllocations.fetch_add(1, std::memory_order_relaxed);
+    gHostBytes.fetch_add(size, std::memory_order_relaxed);
+  }
 }
 
 void* allocate(std::size_t size) {
-  countAllocation();
+  countAllocation(size);
   void* memory = malloc(size == 0 ? 1 : size);
   if (memory == nullptr) throw std::bad_alloc();
   return memory;
 }
 
 void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  countAllocation();
+  countAllocation(size);
   const std::size_t align = static_cast<std::size_t>(alignment);
   const std::size_t rounded = (size + align - 1) / align * align;
   void* memory = aligned_alloc(align, rounded == 0 ? align : rounded);

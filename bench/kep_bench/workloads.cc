@@ -81,6 +81,9 @@ std::string allocations(Engine& engine, Sink& sink, const RunPlan& plan) {
   printMetric("allocations_per_request", static_cast<double>(countedAllocations()) / requests);
   printMetric("host_allocations_per_request",
               static_cast<double>(countedHostAllocations()) / requests);
+  printMetric("allocated_bytes_per_request", static_cast<double>(countedBytes()) / requests);
+  printMetric("host_allocated_bytes_per_request",
+              static_cast<double>(countedHostBytes()) / requests);
   return sink.verify(noneCanceled);
 }
 
