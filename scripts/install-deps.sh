@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kep need, when any is
-# missing. Safe to run again: with everything present it changes nothing.
+# Installs the Debian packages kep needs, when any is missing. Safe to run
+# again: with everything present it changes nothing.
+#
+#   scripts/install-deps.sh [--demo] [PACKAGE...]
+#
+# By default: everything building and testing kep needs (compilers, GoogleTest,
+# Google Benchmark, OpenSSL for kep-hash, pkg-config, Doxygen). With --demo:
+# only what building kep and kep-hash needs. PACKAGEs are installed as well.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev libboost-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev pkg-config doxygen "$@")
+library=(cmake ninja-build g++ libboost-dev)
+demo=("${library[@]}" libssl-dev)
+everything=("${demo[@]}" clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+            pkg-config doxygen)
+packages=("${everything[@]}")
+if [ "${1:-}" = "--demo" ]; then
+  packages=("${demo[@]}")
+  shift
+fi
+packages+=("$@")
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
