@@ -18,12 +18,17 @@
 #include "kep/request_id.h"
 #include "kep/result.h"
 
+/// @ingroup conveniences
+/// A set of request identifiers that cancels them when it ends.
 class KEP_EXPORT Kep_AutoCancelRequestIDList : public Kep_RequestIDList {
  public:
+  /// An empty list.
   Kep_AutoCancelRequestIDList() = default;
   /// A copy cancels the same identifiers again when it ends.
   Kep_AutoCancelRequestIDList(const Kep_AutoCancelRequestIDList& other) = default;
+  /// Takes `other`'s identifiers without canceling the ones it held.
   Kep_AutoCancelRequestIDList& operator=(const Kep_AutoCancelRequestIDList& other) = default;
+  /// Cancels every identifier still listed.
   ~Kep_AutoCancelRequestIDList();
 
   /// Cancels and removes every identifier, smallest first. True when every
@@ -31,12 +36,18 @@ class KEP_EXPORT Kep_AutoCancelRequestIDList : public Kep_RequestIDList {
   bool cancel();
 };
 
+/// @ingroup conveniences
+/// A set of results receivers that cancels their requests when it ends.
 class KEP_EXPORT Kep_AutoCancelResultsCBSPList
     : public std::set<boost::shared_ptr<Kep_ResultsCB> > {
  public:
+  /// An empty list.
   Kep_AutoCancelResultsCBSPList() = default;
+  /// A copy shares the receivers and cancels them again when it ends.
   Kep_AutoCancelResultsCBSPList(const Kep_AutoCancelResultsCBSPList& other) = default;
+  /// Takes `other`'s receivers without canceling the ones it held.
   Kep_AutoCancelResultsCBSPList& operator=(const Kep_AutoCancelResultsCBSPList& other) = default;
+  /// Cancels every receiver still listed.
   ~Kep_AutoCancelResultsCBSPList();
 
   /// Inserts `resultsCB` (an empty pointer too) unless it is already listed.

@@ -22,13 +22,17 @@
 #include "kep/config.h"
 #include "kep/request_id.h"
 
+/// @ingroup conveniences
+/// Wall-clock milliseconds since its start, for the blocking wait.
 class KEP_EXPORT Kep_Timer {
  public:
   /// Started at construction.
   Kep_Timer();
   virtual ~Kep_Timer();
 
+  /// Starts again from now.
   void start();
+  /// Milliseconds since the last start.
   double elapsedMilliseconds() const;
 
  private:
@@ -38,11 +42,16 @@ class KEP_EXPORT Kep_Timer {
   unsigned short mStartMilliseconds;
 };
 
+/// @ingroup conveniences
+/// A host thread's wait for one request, delivering its results while it
+/// waits; a host derives it together with Kep_ResultsCB.
 class KEP_EXPORT Kep_Blocking {
  public:
+  /// Neither finished nor timed out; the timer starts now.
   Kep_Blocking();
   /// Copies both flags; the copy's own timer holds the source's start time.
   Kep_Blocking(const Kep_Blocking& other);
+  /// Copies both flags and the source's start time.
   Kep_Blocking& operator=(const Kep_Blocking& other);
   virtual ~Kep_Blocking();
 
@@ -59,13 +68,16 @@ class KEP_EXPORT Kep_Blocking {
   /// sleep. The default does nothing.
   virtual void waitInProgressCallback();
 
+  /// Starts the wait's timer again from now.
   void startTimer();
   /// Milliseconds since the timer's start.
   double getElapsed() const;
 
   /// Ends the current or next wait after its delivery step. Any thread.
   void setBlockingFinished();
+  /// setBlockingFinished() has been called. Any thread.
   bool getBlockingFinished() const;
+  /// A wait on this object has timed out. Any thread.
   bool getTimedOut() const;
 
  protected:

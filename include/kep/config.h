@@ -13,6 +13,7 @@
 #ifndef KEP_CONFIG_H_
 #define KEP_CONFIG_H_
 
+/// Marks what the shared library exports.
 #if defined(__GNUC__) || defined(__clang__)
 #define KEP_EXPORT __attribute__((visibility("default")))
 #else

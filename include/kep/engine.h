@@ -26,9 +26,14 @@
 class Kep_Impl;
 class Kep_Request;
 
+/// @ingroup host
+/// The engine's static facade: start-up, queues, requests, cancellation,
+/// delivery, idle tests, the log and the audit.
 class KEP_EXPORT Kep {
  public:
+  /// Copies share the engine core; a host never needs an engine object.
   Kep(const Kep& other);
+  /// Shares `other`'s engine core.
   Kep& operator=(const Kep& other);
   virtual ~Kep();
 
@@ -44,7 +49,10 @@ class KEP_EXPORT Kep {
   /// builds a fresh engine. Harmless without an engine.
   static void shutdown();
 
+  /// The engine object exists: between startup and shutdown.
   static bool isInitialized();
+  /// The engine exists and has started, so requests may be sent; the check
+  /// every request, delivery and log call makes first.
   static bool isReady();
 
   /// No queue has waiting or running requests and, when a queue exists, no
@@ -53,6 +61,8 @@ class KEP_EXPORT Kep {
   /// Delivers the oldest result every 10 ms on the calling thread until idle,
   /// calling `progress` (may be null) once per step.
   static void waitUntilIdle(void (*progress)());
+  /// Results wait in the result queue for Kep::deliverNext. False without an
+  /// engine.
   static bool resultsAvailable();
 
   /// Registers a queue served as `policy` says and stores its new handle
@@ -86,6 +96,9 @@ class KEP_EXPORT Kep {
   /// still waiting; false when a result's delivery raised (it stays queued).
   static bool deliverNext(Kep_RequestID id);
 
+  /// Switches the log file on or off, writing "KEP logging ENABLED" or "KEP
+  /// logging DISABLED"; nothing when startup named no log file or without an
+  /// engine. Logging starts enabled.
   static void enableLogging(bool on);
   /// Writes `text` (null writes nothing) as one line of the log.
   static void log(const char* text);
@@ -93,7 +106,9 @@ class KEP_EXPORT Kep {
   static std::string audit();
 
  protected:
+  /// Only startup creates the engine object.
   Kep();
+  /// The engine object while it exists, empty otherwise.
   static boost::shared_ptr<Kep> singleton();
 
  private:

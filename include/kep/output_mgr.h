@@ -15,8 +15,11 @@
 
 class Kep_OutputMgrImpl;
 
+/// @ingroup engine_parts
+/// The engine's log file: one time-stamped line per message.
 class KEP_EXPORT Kep_OutputMgr {
  public:
+  /// Writes "KEP log ENDED" and closes the file.
   virtual ~Kep_OutputMgr();
 
   Kep_OutputMgr(const Kep_OutputMgr&) = delete;
@@ -28,6 +31,7 @@ class KEP_EXPORT Kep_OutputMgr {
   /// Switches logging; each change of state writes one line ("KEP logging
   /// ENABLED" after switching on, "KEP logging DISABLED" before switching off).
   void enable(bool on);
+  /// Lines are being written: a file is open and logging is switched on.
   bool isEnabled() const;
 
  protected:

@@ -14,11 +14,14 @@
 
 #include "kep/config.h"
 
+/// @ingroup host
+/// The order in which a queue's workers take its waiting requests.
 enum RequestQType : int32_t {
   kRequestQTypeFIFO = 0,  ///< the oldest waiting request first
   kRequestQTypeLIFO = 1,  ///< the newest waiting request first
 };
 
+/// @ingroup host
 /// Worker priorities, Level1 the lowest and Level5 the highest. How far a
 /// process may raise its threads' priority is the system's decision: a level
 /// the system refuses leaves the workers at the default priority.
@@ -31,6 +34,8 @@ enum RequestQThreadPriority : int32_t {
   kThreadPriorityLevel5 = 5,
 };
 
+/// @ingroup host
+/// How a queue is served: request order, worker priority, number of workers.
 class KEP_EXPORT Kep_RequestQPolicy {
  public:
   /// Stores the values unchanged. A queue type other than LIFO is served FIFO;
@@ -39,12 +44,17 @@ class KEP_EXPORT Kep_RequestQPolicy {
   Kep_RequestQPolicy(RequestQType type = kRequestQTypeFIFO,
                      RequestQThreadPriority priority = kThreadPriorityDefault,
                      unsigned long threadPoolSize = 1);
+  /// Copies the three values.
   Kep_RequestQPolicy(const Kep_RequestQPolicy& other);
+  /// Copies the three values.
   Kep_RequestQPolicy& operator=(const Kep_RequestQPolicy& other);
   virtual ~Kep_RequestQPolicy();
 
+  /// The order of the queue, as given.
   RequestQType getQType() const;
+  /// The priority of the workers, as given.
   RequestQThreadPriority getPriority() const;
+  /// The number of workers, as given.
   unsigned long getThreadPoolSize() const;
   /// The pool size is not 0.
   bool isValid() const;
@@ -55,6 +65,8 @@ class KEP_EXPORT Kep_RequestQPolicy {
   uint32_t mThreadPoolSize;
 };
 
+/// @ingroup host
+/// The number naming a registered queue; 0 names the default queue.
 class KEP_EXPORT Kep_RequestQPolicyHandle {
  public:
   /// A fresh number: 1, 2, ... 4294967295, then 1 again.
@@ -62,15 +74,21 @@ class KEP_EXPORT Kep_RequestQPolicyHandle {
   /// Exactly `value` (cut to 32 bits); converts, so that 0 names the default
   /// queue wherever a handle is asked for.
   Kep_RequestQPolicyHandle(unsigned long value);  // NOLINT: converts by design
+  /// The same number.
   Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other);
+  /// Takes `other`'s number.
   Kep_RequestQPolicyHandle& operator=(const Kep_RequestQPolicyHandle& other);
   virtual ~Kep_RequestQPolicyHandle();
 
+  /// Comparisons of the numbers, unsigned.
+  ///@{
   bool operator==(const Kep_RequestQPolicyHandle& other) const;
   bool operator!=(const Kep_RequestQPolicyHandle& other) const;
   bool operator<(const Kep_RequestQPolicyHandle& other) const;
   bool operator>(const Kep_RequestQPolicyHandle& other) const;
+  ///@}
 
+  /// The number.
   unsigned long toUInt32() const;
 
  private:

@@ -25,8 +25,13 @@ class Kep_Result;
 class Kep_ResultQ;
 class Kep_ResultsCB;
 
+/// @ingroup host
+/// The base of every unit of work: the host implements process, which runs on
+/// a worker thread.
 class KEP_EXPORT Kep_Request {
  public:
+  /// `name` shows in the log and the audit; `resultsCB` is the receiver of the
+  /// request's results and carries its identifier (may be empty: no results).
   explicit Kep_Request(std::string name = "", boost::shared_ptr<Kep_ResultsCB> resultsCB =
                                                   boost::shared_ptr<Kep_ResultsCB>());
   /// Same name, same receiver, the canceled flag as it is now.
@@ -34,9 +39,12 @@ class KEP_EXPORT Kep_Request {
   Kep_Request& operator=(const Kep_Request&) = delete;
   virtual ~Kep_Request();
 
+  /// The name given at construction, for the log and the audit.
   virtual const std::string& name() const;
   /// The receiver's identifier; Null (0) for a request without a receiver.
   virtual Kep_RequestID getRequestID() const;
+  /// The request was canceled: before it ran (process is then not called) or
+  /// while it runs, which process may check to stop early. Any thread.
   virtual bool isCanceled() const;
   /// The work, run once on a worker thread with no engine lock held. It hands
   /// each result it produces to resultQ->Push; it may send, cancel and log.
@@ -46,6 +54,7 @@ class KEP_EXPORT Kep_Request {
   /// The answer to a cancellation that came before process ran: by default a
   /// final Kep_CanceledResult for this request's receiver.
   virtual boost::shared_ptr<Kep_Result> makeCanceledResult();
+  /// Sets the canceled flag; the engine sets it when the request is canceled.
   virtual void setCanceled(bool canceled);
 
   /// The receiver given at construction, for building results.

@@ -18,6 +18,8 @@
 
 #include "kep/config.h"
 
+/// @ingroup host
+/// A request's identifier: a signed 32-bit value, four of them reserved.
 class KEP_EXPORT Kep_RequestID {
  public:
   /// The reserved values; every other 32-bit value converted to RequestType is
@@ -33,7 +35,9 @@ class KEP_EXPORT Kep_RequestID {
   /// is stored unchanged.
   Kep_RequestID(RequestType type = Null)  // NOLINT: converts from RequestType
       : mValue(type == New ? static_cast<int32_t>(createRequestIDValue()) : type) {}
+  /// The same value.
   Kep_RequestID(const Kep_RequestID& other) = default;
+  /// Takes `other`'s value.
   Kep_RequestID& operator=(const Kep_RequestID& other) = default;
   virtual ~Kep_RequestID();
 
@@ -41,23 +45,33 @@ class KEP_EXPORT Kep_RequestID {
   // element, and an out-of-line call per comparison dominated those walks.
 
   /// Store the marker values. setNew stores -2 only: it takes no fresh value.
+  ///@{
   void setNew() { mValue = New; }
   void setError() { mValue = Error; }
   void setNull() { mValue = Null; }
+  ///@}
 
+  /// Test for one marker value each.
+  ///@{
   bool isNew() const { return mValue == New; }
   bool isError() const { return mValue == Error; }
   bool isNull() const { return mValue == Null; }
   bool isUnsupported() const { return mValue == Unsupported; }
+  ///@}
   /// False exactly for the four reserved values.
   bool isValid() const { return mValue > Null || mValue < Unsupported; }
 
   /// Both answer the value, sign-extended where long is wider than 32 bits.
+  ///@{
   long value() const { return mValue; }
   long toLong() const { return mValue; }
+  ///@}
 
+  /// Equality of the values.
+  ///@{
   bool operator==(const Kep_RequestID& other) const { return mValue == other.mValue; }
   bool operator!=(const Kep_RequestID& other) const { return mValue != other.mValue; }
+  ///@}
   /// Signed order of the values.
   bool operator<(const Kep_RequestID& other) const { return mValue < other.mValue; }
 
@@ -67,6 +81,8 @@ class KEP_EXPORT Kep_RequestID {
   int32_t mValue;
 };
 
+/// @ingroup host
+/// An ordered set of request identifiers.
 class KEP_EXPORT Kep_RequestIDList : public std::set<Kep_RequestID> {
  public:
   /// Inserts `id`; an identifier already listed is not added twice.

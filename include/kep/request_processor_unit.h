@@ -36,6 +36,8 @@ class Kep_RequestQ;
 class Kep_ResultQ;
 class Kep_ThreadSafeRequestQueue;
 
+/// @ingroup engine_parts
+/// One request queue served by a fixed pool of worker threads.
 class KEP_EXPORT Kep_RequestProcessorUnit {
  public:
   /// A new unit with its workers started. Raises what the construction raises
@@ -81,7 +83,9 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   /// Nothing waits and every worker is waiting for work.
   bool isIdle();
+  /// The number of waiting requests, running ones not counted.
   long numQueuedRequests();
+  /// The policy the unit was built with.
   boost::shared_ptr<Kep_RequestQPolicy> getPolicy();
 
   /// "Pending Requests" and "Currently Processing", each underlined, with one

@@ -25,8 +25,11 @@
 class Kep_Request;
 class Kep_ThreadSafeRequestQueue;
 
+/// @ingroup engine_parts
+/// A queue of waiting requests with the semaphore its workers wait on.
 class KEP_EXPORT Kep_RequestQ {
  public:
+  /// An empty queue whose semaphore holds no unit.
   Kep_RequestQ();
   /// Releases the waiting requests without running them.
   virtual ~Kep_RequestQ();
@@ -43,33 +46,46 @@ class KEP_EXPORT Kep_RequestQ {
   /// Waits without limit for one unit of the semaphore.
   bool Decrement();
 
+  /// The number of waiting requests.
   int GetSize();
   /// One line "id: <id> name: <name>" per waiting request, head first.
   std::string audit() const;
   /// Marks the first waiting request, from the head, that carries `id`.
   void Cancel(const Kep_RequestID& id);
+  /// Appends `request` at the tail; the semaphore is not raised.
   void Push(const boost::shared_ptr<Kep_Request>& request);
+  /// Puts `request` at the head, before every waiting request; the semaphore
+  /// is not raised.
   void PushFront(const boost::shared_ptr<Kep_Request>& request);
   /// Drops every waiting request unrun; the semaphore keeps its units.
   void Clear();
 
  protected:
-  /// Both made by the constructor and never null.
+  /// The waiting requests; made by the constructor and never null.
   std::unique_ptr<Kep_ThreadSafeRequestQueue> mQueue;
+  /// One unit per request to take; made by the constructor and never null.
   std::unique_ptr<Threads::Sema> mSema;
 };
 
+/// @ingroup engine_parts
+/// A request queue that hands out the oldest waiting request first.
 class KEP_EXPORT Kep_RequestQFIFO : public Kep_RequestQ {
  public:
+  /// An empty queue.
   Kep_RequestQFIFO();
   ~Kep_RequestQFIFO() override;
+  /// Takes the oldest waiting request (the head).
   bool GetNext(boost::shared_ptr<Kep_Request>& request) override;
 };
 
+/// @ingroup engine_parts
+/// A request queue that hands out the newest waiting request first.
 class KEP_EXPORT Kep_RequestQLIFO : public Kep_RequestQ {
  public:
+  /// An empty queue.
   Kep_RequestQLIFO();
   ~Kep_RequestQLIFO() override;
+  /// Takes the newest waiting request (the tail).
   bool GetNext(boost::shared_ptr<Kep_Request>& request) override;
 };
 

@@ -24,6 +24,9 @@
 #include "kep/config.h"
 #include "kep/request_id.h"
 
+/// @ingroup host
+/// The receiver of a request's results: owns the request's identifier; a host
+/// derives it to keep what the results deliver.
 class KEP_EXPORT Kep_ResultsCB {
  public:
   /// Without an argument the receiver belongs to a new request and takes a
@@ -39,8 +42,11 @@ class KEP_EXPORT Kep_ResultsCB {
   /// answer; answers false, posting nothing, once the receiver is finished.
   /// Any thread.
   virtual bool cancelRequest();
+  /// The result queue has disposed of a result of this request: delivered a
+  /// final one, or dropped one as canceled. Any thread.
   virtual bool isFinished() const;
 
+  /// The identifier of the request this receiver belongs to.
   Kep_RequestID getRequestID() const;
 
  private:
@@ -51,6 +57,9 @@ class KEP_EXPORT Kep_ResultsCB {
   std::atomic<bool> mFinished;
 };
 
+/// @ingroup host
+/// The base of everything a request sends back: the host implements
+/// deliverNext, which runs on the delivering thread.
 class KEP_EXPORT Kep_Result {
  public:
   /// `resultsCB` is the receiver of the result's request and may be empty;
@@ -58,12 +67,14 @@ class KEP_EXPORT Kep_Result {
   Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult);
   /// A copy shares the receiver and the final flag.
   Kep_Result(const Kep_Result& other);
+  /// Takes `other`'s receiver and final flag.
   Kep_Result& operator=(const Kep_Result& other);
   virtual ~Kep_Result();
 
   /// The receiver's identifier; Null (0) when the result has no receiver, which
   /// the result queue discards as not valid.
   virtual Kep_RequestID getRequestID() const;
+  /// This is the request's last result, as given at construction.
   virtual bool isFinalResult() const;
   /// One delivery step, run on the delivering thread with no engine lock held:
   /// true when more remains to deliver (the result stays at its place in the
@@ -88,11 +99,15 @@ class KEP_EXPORT Kep_Result {
   std::atomic<int> mQueuedPlaces;
 };
 
+/// @ingroup conveniences
+/// The final, empty result that answers a request canceled before it ran.
 class KEP_EXPORT Kep_CanceledResult : public Kep_Result {
  public:
   /// A final result for `resultsCB`'s request.
   explicit Kep_CanceledResult(boost::shared_ptr<Kep_ResultsCB> resultsCB);
+  /// Shares `other`'s receiver.
   Kep_CanceledResult(const Kep_CanceledResult& other);
+  /// Takes `other`'s receiver.
   Kep_CanceledResult& operator=(const Kep_CanceledResult& other);
   ~Kep_CanceledResult() override;
 

@@ -30,6 +30,9 @@ class Kep_OutputMgr;
 class Kep_Result;
 class Kep_ThreadSafeResultQImpl;
 
+/// @ingroup host
+/// The engine's one result queue: requests push their results into it, the
+/// host's delivering thread takes them out.
 class KEP_EXPORT Kep_ResultQ {
  public:
   /// Either pointer may be empty: no callback, no log lines.
