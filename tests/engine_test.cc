@@ -40,9 +40,11 @@ using kep_test::Gate;
 using kep_test::idOf;
 using kep_test::kWaitLimit;
 using kep_test::messageOf;
+using kep_test::PushCounter;
 using kep_test::readLines;
 using kep_test::RecordingResult;
 using kep_test::TempPath;
+using kep_test::threadCount;
 using kep_test::waitUntil;
 
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
@@ -77,32 +79,6 @@ FunctionRequest::Work pushesFinal(DeliveryLog* log, const std::string& tag) {
     resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true, tag, log));
   };
 }
-
-// Counts the pushes the results-available callback reports and lets a test
-// wait for a number of them.
-class PushCounter {
- public:
-  CallbackSP callback() {
-    return boost::make_shared<boost::function<void()> >([this] {
-      std::lock_guard<std::mutex> lock(mMutex);
-      ++mCount;
-      mChanged.notify_all();
-    });
-  }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kWaitLimit, [&] { return mCount >= count; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mCount = 0;
-};
 
 // A request that keeps its worker busy: it opens `started` once it runs and
 // returns when `release` opens. The gates are shared with the request, and the
@@ -577,18 +553,6 @@ TEST_F(EngineTest, RemoveQueueDropsWaitingRequestsUnansweredAndCancelsNothing) {
   EXPECT_EQ(0, processed.load());
   EXPECT_FALSE(receiver->isFinished());
   EXPECT_EQ(0, countContaining(messagesOf(log.path()), "cancel"));
-}
-
-// The threads of this process; a worker that ends leaves the list.
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-  }
-  return count;
 }
 
 TEST_F(EngineTest, RemoveQueueReturnsAfterTheRunningRequestFinishedUncanceled) {

@@ -9,7 +9,6 @@
 // Most faults are rows of one table. For every row the engine must go on
 // serving: a request sent after the fault is processed and delivered, and the
 // results that were waiting before the fault are delivered, in order.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -103,9 +102,12 @@ using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::kWaitLimit;
 using kep_test::messageOf;
+using kep_test::PushCounter;
 using kep_test::readLines;
 using kep_test::RecordingResult;
+using kep_test::runBounded;
 using kep_test::TempPath;
+using kep_test::threadCount;
 using kep_test::waitUntil;
 
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
@@ -132,21 +134,6 @@ bool withNthAllocationFailing(long n, Call call) {
   }
   tFailureArmed = false;
   return tFailureInjected;
-}
-
-// A call that does not return within the limit ends the test process, so a
-// hang fails fast instead of holding up the run.
-void runBounded(const std::function<void()>& call, const char* what) {
-  std::packaged_task<void()> task(call);
-  std::future<void> done = task.get_future();
-  std::thread runner(std::move(task));
-  if (done.wait_for(kWaitLimit) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not return within the limit\n", what);
-    std::fflush(stderr);
-    std::abort();
-  }
-  runner.join();
-  done.get();
 }
 
 ReceiverSP newReceiver() { return boost::make_shared<Kep_ResultsCB>(); }
@@ -202,43 +189,6 @@ class Blocker {
   std::shared_ptr<Gate> mStarted;
   std::shared_ptr<Gate> mRelease;
   RequestSP mRequest;
-};
-
-// The results-available callback: counts pushes, and throws once when asked.
-class Pushes {
- public:
-  Pushes() : mThrown(std::make_shared<Gate>()) {}
-
-  CallbackSP callback() {
-    return boost::make_shared<boost::function<void()> >([this] {
-      {
-        std::lock_guard<std::mutex> lock(mMutex);
-        ++mCount;
-        mChanged.notify_all();
-      }
-      if (mThrowNext.exchange(false)) {
-        mThrown->open();
-        throw std::runtime_error("results-available callback failed");
-      }
-    });
-  }
-  void throwOnNextPush() { mThrowNext.store(true); }
-  bool waitThrown() { return mThrown->wait(); }
-  bool waitFor(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kWaitLimit, [&] { return mCount >= count; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mCount = 0;
-  std::atomic<bool> mThrowNext{false};
-  std::shared_ptr<Gate> mThrown;
 };
 
 // The request names the audit lists under `section` ("Pending Requests" or
@@ -562,7 +512,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
     mExpected.push_back(tag);
   }
 
-  Pushes mPushes;
+  PushCounter mPushes;
   DeliveryLog mDeliveries;
   boost::shared_ptr<Kep_ResultQ> mResultQ;
   Kep_RequestQPolicyHandle mQueue{0ul};
@@ -1149,17 +1099,6 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HostExitTest, ::testing::ValuesIn(kHostExitCases
 
 using kep_test::heapInUse;
 using kep_test::residentKiB;
-
-int threadCount() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
 
 // Ends the process when a test overruns its bound, whatever it waits for.
 class Watchdog {

@@ -4,7 +4,6 @@
 // and the log lines.
 #include "kep/request_processor_unit.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,10 +43,15 @@
 
 namespace {
 
+using kep_test::Background;
 using kep_test::CountDown;
+using kep_test::DeliveryLog;
 using kep_test::Gate;
 using kep_test::idOf;
 using kep_test::kWaitLimit;
+using kep_test::PushCounter;
+using kep_test::runBounded;
+using kep_test::threadCount;
 using kep_test::waitUntil;
 
 typedef boost::shared_ptr<Kep_Request> RequestSP;
@@ -114,89 +118,6 @@ class BlockingReceiver : public Kep_ResultsCB, public Kep_Blocking {
     return waitForCompletion(getRequestID(), timeoutMilliseconds);
   }
 };
-
-// The results pushed into the result queue; the callback runs on the pushing
-// thread.
-class PushCounter {
- public:
-  void pushed() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mCount;
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mCount;
-  }
-
- private:
-  std::mutex mMutex;
-  int mCount = 0;
-};
-
-// Work run on a thread of its own. Waits for it are bounded; a call that
-// never returns cannot be abandoned (it uses the test's objects), so the
-// process then ends at once instead of hanging the run.
-class Background {
- public:
-  Background(std::function<void()> work, const char* what)
-      : mWhat(what), mThread([this, work] {
-          work();
-          mDone.open();
-        }) {}
-  ~Background() { finish(); }
-
-  bool returnedWithin(std::chrono::milliseconds limit) { return mDone.wait(limit); }
-  void finish() {
-    if (!mThread.joinable()) return;
-    if (!mDone.wait()) {
-      std::fprintf(stderr, "%s did not return within the wait limit\n", mWhat);
-      std::abort();
-    }
-    mThread.join();
-  }
-
- private:
-  const char* mWhat;
-  Gate mDone;
-  std::thread mThread;
-};
-
-void runBounded(std::function<void()> work, const char* what) {
-  Background(std::move(work), what).finish();
-}
-
-// Names in the order they were recorded, from any thread.
-class NameLog {
- public:
-  void add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mNames.push_back(name);
-  }
-  std::vector<std::string> entries() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mNames;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mNames.clear();
-  }
-
- private:
-  std::mutex mMutex;
-  std::vector<std::string> mNames;
-};
-
-// Threads of this process, from /proc/self/task.
-int threadCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
 
 // Whether at least `gone` of the `withWorkers` threads counted earlier have
 // ended. Threads that the test itself joined earlier may still be leaving
@@ -289,7 +210,7 @@ class RequestProcessorUnitTest : public ::testing::Test {
   boost::shared_ptr<Kep_OutputMgr> mOutputMgr;
   PushCounter mPushes;
   boost::shared_ptr<Kep_ResultQ> mResultQ;
-  NameLog mProcessed;
+  DeliveryLog mProcessed;
 };
 
 const char kAcquired[] = "acquired from request queue";

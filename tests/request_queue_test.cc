@@ -32,6 +32,7 @@
 namespace {
 
 using kep_test::idOf;
+using kep_test::runBounded;
 
 typedef boost::shared_ptr<Kep_Request> RequestSP;
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
@@ -52,22 +53,6 @@ class UnreadableRequest : public NamedRequest {
   UnreadableRequest() : NamedRequest("unreadable", boost::make_shared<Kep_ResultsCB>()) {}
   Kep_RequestID getRequestID() const override { throw std::runtime_error("unreadable"); }
 };
-
-// Runs `work` on a thread of its own and waits for it within the wait limit.
-// A call that never returns cannot be abandoned (it uses the test's objects),
-// so the process ends at once instead of hanging the run.
-void runBounded(const std::function<void()>& work, const char* what) {
-  kep_test::Gate done;
-  std::thread runner([&] {
-    work();
-    done.open();
-  });
-  if (!done.wait()) {
-    std::fprintf(stderr, "%s did not return within the wait limit\n", what);
-    std::abort();
-  }
-  runner.join();
-}
 
 // The queue kinds with their semaphore in view.
 template <typename Queue>

@@ -690,25 +690,6 @@ TEST_F(ResultQueueTest, ResultThatRaisesDuringLookupLeavesTheQueueIntact) {
   }
 }
 
-// Counts pushes; the delivering thread waits for the next one.
-class PushCounter {
- public:
-  void pushed() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mPushes;
-    mChanged.notify_all();
-  }
-  bool waitAbove(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kep_test::kWaitLimit, [&] { return mPushes > count; });
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mPushes = 0;
-};
-
 // A result that records its producer and sequence number when delivered; only
 // the delivering thread touches the record.
 class SequencedResult : public Kep_Result {
@@ -734,7 +715,7 @@ TEST_F(ResultQueueTest, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   constexpr int kProducers = 3;
   constexpr int kPerProducer = 400;
   constexpr int kCanceledResults = 50;
-  const std::shared_ptr<PushCounter> counter = std::make_shared<PushCounter>();
+  const std::shared_ptr<kep_test::PushCounter> counter = std::make_shared<kep_test::PushCounter>();
   mQueue = boost::make_shared<Kep_ResultQ>(
       CallbackSP(new boost::function<void()>([counter] { counter->pushed(); })), mOutputMgr);
 
@@ -778,7 +759,7 @@ TEST_F(ResultQueueTest, ConcurrentProducersLoseNothingAndKeepTheirOrder) {
   start.open();
   const int total = kProducers * kPerProducer + kCanceledResults;
   int taken = 0;
-  for (; taken < total && counter->waitAbove(taken); ++taken) mQueue->deliverNext(kNull);
+  for (; taken < total && counter->waitFor(taken + 1); ++taken) mQueue->deliverNext(kNull);
   EXPECT_EQ(total, taken) << "results went missing";
   if (!threadsDone.wait()) {
     // A producer is stuck on the queue; joining would hang the run.

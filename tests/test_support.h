@@ -1,25 +1,30 @@
-// Small building blocks shared by kep's tests: bounded waits, a request that
-// runs a function, a result that records its delivery steps, and temporary
-// log files.
+// Small building blocks shared by kep's tests: bounded waits and bounded
+// calls, a request that runs a function, a counter of pushed results, a result
+// that records its delivery steps, thread counts, and temporary log files.
 #ifndef KEP_TESTS_TEST_SUPPORT_H_
 #define KEP_TESTS_TEST_SUPPORT_H_
 
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -97,6 +102,113 @@ inline bool waitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// Work run on a thread of its own. Waits for it are bounded; a call that
+// never returns cannot be abandoned (it uses the test's objects), so the
+// process then ends at once instead of hanging the run.
+class Background {
+ public:
+  Background(std::function<void()> work, const char* what)
+      : mWhat(what), mThread([this, work] {
+          try {
+            work();
+          } catch (...) {
+            mFailure = std::current_exception();
+          }
+          mDone.open();
+        }) {}
+  ~Background() { join(); }
+
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  bool returnedWithin(std::chrono::milliseconds limit) { return mDone.wait(limit); }
+  // Waits for the work to return and passes on what it threw.
+  void finish() {
+    join();
+    if (mFailure) std::rethrow_exception(std::exchange(mFailure, nullptr));
+  }
+
+ private:
+  void join() {
+    if (!mThread.joinable()) return;
+    if (!mDone.wait()) {
+      std::fprintf(stderr, "%s did not return within the wait limit\n", mWhat);
+      std::fflush(stderr);
+      std::abort();
+    }
+    mThread.join();
+  }
+
+  const char* mWhat;
+  Gate mDone;
+  std::exception_ptr mFailure;
+  std::thread mThread;  // last: it starts once the fields above are ready
+};
+
+// Runs `work` on a thread of its own within the wait limit (see Background)
+// and passes on what it throws.
+inline void runBounded(std::function<void()> work, const char* what) {
+  Background(std::move(work), what).finish();
+}
+
+// The threads of this process, from /proc/self/task; -1 when unreadable. A
+// thread that ends leaves the count.
+inline int threadCount() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// The results-available callback of a test: counts the pushes it reports, on
+// whichever thread pushes, and lets a test wait for a number of them. Asked
+// to, it throws once, after counting, as a faulty host callback would.
+class PushCounter {
+ public:
+  PushCounter() : mThrown(std::make_shared<Gate>()) {}
+
+  PushCounter(const PushCounter&) = delete;
+  PushCounter& operator=(const PushCounter&) = delete;
+
+  // A callback that reports to this counter, which must outlive it.
+  boost::shared_ptr<boost::function<void()> > callback() {
+    return boost::make_shared<boost::function<void()> >([this] { pushed(); });
+  }
+  void pushed() {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      ++mCount;
+      mChanged.notify_all();
+    }
+    if (mThrowNext.exchange(false)) {
+      mThrown->open();
+      throw std::runtime_error("results-available callback failed");
+    }
+  }
+  // Answers whether `count` pushes were counted within the wait limit.
+  bool waitFor(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kWaitLimit, [&] { return mCount >= count; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCount;
+  }
+  void throwOnNextPush() { mThrowNext.store(true); }
+  bool waitThrown() { return mThrown->wait(); }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mCount = 0;
+  std::atomic<bool> mThrowNext{false};
+  std::shared_ptr<Gate> mThrown;
+};
+
 // A request whose process runs a function given at construction.
 class FunctionRequest : public Kep_Request {
  public:
@@ -128,7 +240,8 @@ inline Kep_RequestID occupyWorker(const Kep_RequestQPolicyHandle& queue,
                           queue);
 }
 
-// Thread-safe record of delivery steps, in the order they ran.
+// Thread-safe record of entries (delivery steps, names), in the order they
+// were added, from any thread.
 class DeliveryLog {
  public:
   void add(const std::string& entry) {
@@ -138,6 +251,10 @@ class DeliveryLog {
   std::vector<std::string> entries() {
     std::lock_guard<std::mutex> lock(mMutex);
     return mEntries;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mEntries.clear();
   }
 
  private:
