@@ -180,7 +180,8 @@ system_install() {
   build_pkg_config_host /usr/local/lib/pkgconfig system-pkg-config-host
   echo "system install: ok"
 }
-if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2> /dev/null; then
+if [ "$(id -u)" -eq 0 ] &&
+   unshare --mount --propagation private mount -t tmpfs tmpfs /usr/local 2> /dev/null; then
   export -f system_install build_cmake_host build_pkg_config_host run_host fail
   export work build_dir example_dir example
   strict_text="${strict[*]}"
