@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 
 #include "kep/config.h"
 #include "kep/request_id.h"
@@ -91,7 +92,7 @@ class KEP_EXPORT Kep_Blocking {
 
  private:
   std::atomic<bool> mTimedOut;
-  Kep_Timer* mTimer;
+  std::unique_ptr<Kep_Timer> mTimer;
   std::atomic<bool> mBlockingFinished;
 };
 

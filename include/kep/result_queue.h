@@ -63,13 +63,10 @@ class KEP_EXPORT Kep_ResultQ {
   /// reaches the caller and leaves the result at its place.
   bool deliverNext(Kep_RequestID id);
 
- protected:
-  /// Removes every queued element holding `result`'s object and marks its
-  /// receiver finished; an empty `result` removes the empty elements.
-  void disposeResult(boost::shared_ptr<Kep_Result> result);
-
  private:
-  /// Each answers how many results remain queued after it.
+  /// Each answers how many results remain queued after it. dispose removes
+  /// every queued element holding `result`'s object and marks its receiver
+  /// finished; an empty `result` removes the empty elements.
   bool dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id,
                       int& remaining);
   int runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);

@@ -1,23 +1,27 @@
 #include "kep/blocking.h"
 
+#include "blocking/delivery_step.h"
 #include "kep/engine.h"
 #include "threads/sema.h"
 
 namespace {
 
-constexpr long kCycleMilliseconds = 10;
 constexpr long kSleepForEver = 2147483647;
 
 }  // namespace
 
 void sleepMilliseconds(long milliseconds) {
   Threads::Sema sema(nullptr, 1);
-  const int64_t timeout =
-      milliseconds == kSleepForEver ? Threads::kInfinite : -static_cast<int64_t>(milliseconds) * 1000;
+  const int64_t timeout = milliseconds == kSleepForEver
+                              ? Threads::kInfinite
+                              : -static_cast<int64_t>(milliseconds) * 1000;
   sema.Decrement("Sleeping", timeout);
 }
 
-Kep_Blocking::Kep_Blocking() : mTimedOut(false), mTimer(new Kep_Timer()), mBlockingFinished(false) {}
+void PauseBetweenDeliverySteps() { sleepMilliseconds(kDeliveryStepMilliseconds); }
+
+Kep_Blocking::Kep_Blocking()
+    : mTimedOut(false), mTimer(new Kep_Timer()), mBlockingFinished(false) {}
 
 Kep_Blocking::Kep_Blocking(const Kep_Blocking& other)
     : mTimedOut(other.mTimedOut.load()),
@@ -31,7 +35,7 @@ Kep_Blocking& Kep_Blocking::operator=(const Kep_Blocking& other) {
   return *this;
 }
 
-Kep_Blocking::~Kep_Blocking() { delete mTimer; }
+Kep_Blocking::~Kep_Blocking() = default;
 
 bool Kep_Blocking::continueWaiting() { return false; }
 
@@ -48,7 +52,7 @@ bool Kep_Blocking::getBlockingFinished() const { return mBlockingFinished.load()
 bool Kep_Blocking::getTimedOut() const { return mTimedOut.load(); }
 
 bool Kep_Blocking::waitForCompletion(Kep_RequestID id, long timeout) {
-  if (!id.isValid() || mTimer == nullptr) return !mTimedOut.load();
+  if (!id.isValid() || !mTimer) return !mTimedOut.load();
   try {
     mTimer->start();
     for (;;) {
@@ -62,7 +66,7 @@ bool Kep_Blocking::waitForCompletion(Kep_RequestID id, long timeout) {
         mTimer->start();
       }
       waitInProgressCallback();
-      sleepMilliseconds(kCycleMilliseconds);
+      PauseBetweenDeliverySteps();
     }
   } catch (...) {
     mBlockingFinished.store(true);

@@ -38,9 +38,9 @@ bool Kep::ready(const boost::shared_ptr<Kep>& engine) {
 bool Kep::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
                   const char* logFileName) {
   if (singleton()) return false;
-  mSingletonSP.reset(new Kep());
-  const boost::shared_ptr<Kep> engine = singleton();
-  return engine ? engine->mImplSP->startup(resultsAvailable, logFileName) : false;
+  const boost::shared_ptr<Kep> engine(new Kep());
+  mSingletonSP = engine;
+  return engine->mImplSP->startup(resultsAvailable, logFileName);
 }
 
 void Kep::shutdown() {

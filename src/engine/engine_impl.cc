@@ -4,29 +4,25 @@
 
 #include <cstdio>
 
+#include "blocking/delivery_step.h"
 #include "kep/request.h"
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
 #include "threads/mutex.h"
-#include "threads/sema.h"
 
 namespace {
 
 const Kep_RequestQPolicyHandle kDefaultHandle(0ul);
-constexpr int64_t kIdlePollMicroseconds = 10000;
-
-void PauseOneStep() {
-  Threads::Sema pause(nullptr, 1);
-  pause.Decrement("Sleeping", -kIdlePollMicroseconds);
-}
 
 }  // namespace
 
-Kep_Impl::Kep_Impl() : mStarted(false), mDefaultEntry(nullptr), mDefaultQueueMutex(nullptr) {
+Kep_Impl::Kep_Impl()
+    : mStarted(false),
+      mDefaultEntry(nullptr),
+      mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
   // The default queue's entry always exists, empty until the queue is made,
   // so making it never changes the map under a reader.
   mDefaultEntry = &mRPUMap[kDefaultHandle];
-  mDefaultQueueMutex = new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true);
   mDefaultQueueMutex->SetRank(Threads::kRankRegistry);
 }
 
@@ -34,12 +30,33 @@ Kep_Impl::~Kep_Impl() {
   mOutputMgrSP.reset();
   mRPUMap.clear();
   mResultQSP.reset();
-  delete mDefaultQueueMutex;
 }
 
-boost::shared_ptr<Kep_RequestProcessorUnit> Kep_Impl::unitOf(const RPUMap::value_type& entry) {
+template <typename Visit>
+bool Kep_Impl::forEachUnit(Visit visit) {
+  // A visit may run host code (a dropped request's destructor) that ends the
+  // engine and empties the registry: the walk holds the unit it visits and
+  // finds the next entry afresh by handle instead of keeping an iterator.
+  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end();) {
+    const Kep_RequestQPolicyHandle handle = entry->first;
+    const UnitSP unit = unitOf(*entry);
+    if (unit && !visit(handle, *unit)) return false;
+    entry = mRPUMap.upper_bound(handle);
+  }
+  return true;
+}
+
+Kep_Impl::UnitSP Kep_Impl::defaultUnit() const {
+  return mDefaultEntry ? boost::atomic_load(mDefaultEntry) : UnitSP();
+}
+
+bool Kep_Impl::isDefaultEntry(const RPUMap::value_type& entry) const {
+  return &entry.second == mDefaultEntry;
+}
+
+Kep_Impl::UnitSP Kep_Impl::unitOf(const RPUMap::value_type& entry) const {
   // Only the default entry changes while other calls run; it is read atomically.
-  return &entry.second == mDefaultEntry ? boost::atomic_load(mDefaultEntry) : entry.second;
+  return isDefaultEntry(entry) ? defaultUnit() : entry.second;
 }
 
 bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
@@ -50,20 +67,18 @@ bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvaila
   }
   mResultQSP.reset(new Kep_ResultQ(resultsAvailable, mOutputMgrSP));
   mStarted = true;
-  return static_cast<bool>(mResultQSP);
+  return true;
 }
 
 void Kep_Impl::shutdown() {
   // Each queue is canceled and stopped completely before the next is touched.
   // The entries go once every worker has ended, so a request still running on
   // a later queue may call the engine meanwhile without racing the erase.
-  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-    if (unit) {
-      unit->cancelAllRequests();
-      unit->shutdown();
-    }
-  }
+  forEachUnit([](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+    unit.cancelAllRequests();
+    unit.shutdown();
+    return true;
+  });
   mDefaultEntry = nullptr;
   mRPUMap.clear();
   mResultQSP.reset();
@@ -74,69 +89,42 @@ void Kep_Impl::shutdown() {
 bool Kep_Impl::isStarted() { return mStarted; }
 
 bool Kep_Impl::isIdle() {
-  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-    if (!unit) continue;
-    if (!unit->isIdle()) return false;
-    if (mResultQSP && mResultQSP->GetSize() != 0) return false;
-  }
-  return true;
+  return forEachUnit([this](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+    return unit.isIdle() && !resultsAvailable();
+  });
 }
 
 void Kep_Impl::waitUntilIdle(void (*progress)()) {
   if (isIdle()) return;
   do {
     deliverNext(Kep_RequestID(Kep_RequestID::Null));
-    PauseOneStep();
+    PauseBetweenDeliverySteps();
     if (progress) progress();
   } while (!isIdle());
 }
 
 bool Kep_Impl::resultsAvailable() { return mResultQSP && mResultQSP->GetSize() != 0; }
 
+Kep_Impl::UnitSP Kep_Impl::createUnit(boost::shared_ptr<Kep_RequestQPolicy> policy) {
+  return Kep_RequestProcessorUnit::createRPUSP(mResultQSP, policy, mOutputMgrSP);
+}
+
 bool Kep_Impl::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
                         Kep_RequestQPolicyHandle& handle) {
   if (!policy) return false;
   handle = Kep_RequestQPolicyHandle();
-  return registerUnit(policy, handle);
-}
-
-bool Kep_Impl::addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy) {
-  if (!policy) return false;
-  return registerUnit(policy, kDefaultHandle);
-}
-
-bool Kep_Impl::registerUnit(boost::shared_ptr<Kep_RequestQPolicy> policy,
-                            const Kep_RequestQPolicyHandle& handle) {
-  boost::shared_ptr<Kep_RequestProcessorUnit> unit =
-      Kep_RequestProcessorUnit::createRPUSP(mResultQSP, policy, mOutputMgrSP);
+  const UnitSP unit = createUnit(policy);
   if (!unit) return false;
-  if (handle == kDefaultHandle) {
-    Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
-    const boost::shared_ptr<Kep_RequestProcessorUnit> replaced = boost::atomic_load(mDefaultEntry);
-    if (replaced) replaced->shutdown();
-    boost::atomic_store(mDefaultEntry, unit);
-    return true;
-  }
-  boost::shared_ptr<Kep_RequestProcessorUnit>& entry = mRPUMap[handle];
+  UnitSP& entry = mRPUMap[handle];
   if (entry) entry->shutdown();
   entry = unit;
   return true;
 }
 
-bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
-  const RPUMap::iterator entry = mRPUMap.find(handle);
-  if (entry == mRPUMap.end()) return false;
-  const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-  if (&entry->second == mDefaultEntry) {
-    // The entry stays, empty, for the next default queue.
-    if (!unit) return false;
-    unit->shutdown();
-    boost::atomic_store(mDefaultEntry, boost::shared_ptr<Kep_RequestProcessorUnit>());
-    return true;
-  }
-  if (unit) unit->shutdown();
-  mRPUMap.erase(entry);
+bool Kep_Impl::addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy) {
+  const UnitSP unit = createUnit(policy);
+  if (!unit) return false;
+  boost::atomic_store(mDefaultEntry, unit);
   return true;
 }
 
@@ -144,21 +132,39 @@ void Kep_Impl::createDefaultQueueOnce() {
   // Several threads may send the first request to the default queue at once:
   // one of them makes it.
   Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
-  if (boost::atomic_load(mDefaultEntry)) return;
+  if (defaultUnit()) return;
   addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy>(
       new Kep_RequestQPolicy(kRequestQTypeLIFO, kThreadPriorityDefault, 1)));
 }
 
+bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
+  const RPUMap::iterator entry = mRPUMap.find(handle);
+  if (entry == mRPUMap.end()) return false;
+  const UnitSP unit = unitOf(*entry);
+  // Only the default entry is ever empty; it stays, empty, for the next
+  // default queue.
+  if (!unit) return false;
+  const bool defaultEntry = isDefaultEntry(*entry);
+  unit->shutdown();
+  if (defaultEntry) {
+    boost::atomic_store(mDefaultEntry, UnitSP());
+  } else {
+    // Looked up again: the requests that ended with the unit may have changed
+    // the registry.
+    mRPUMap.erase(handle);
+  }
+  return true;
+}
+
 boost::shared_ptr<Kep_RequestQPolicy> Kep_Impl::getQueuePolicy(
     const Kep_RequestQPolicyHandle& handle) {
-  const boost::shared_ptr<Kep_RequestProcessorUnit> unit = findUnit(handle);
+  const UnitSP unit = findUnit(handle);
   return unit ? unit->getPolicy() : boost::shared_ptr<Kep_RequestQPolicy>();
 }
 
-boost::shared_ptr<Kep_RequestProcessorUnit> Kep_Impl::findUnit(
-    const Kep_RequestQPolicyHandle& handle) {
+Kep_Impl::UnitSP Kep_Impl::findUnit(const Kep_RequestQPolicyHandle& handle) {
   const RPUMap::iterator entry = mRPUMap.find(handle);
-  return entry == mRPUMap.end() ? boost::shared_ptr<Kep_RequestProcessorUnit>() : unitOf(*entry);
+  return entry == mRPUMap.end() ? UnitSP() : unitOf(*entry);
 }
 
 Kep_RequestID Kep_Impl::sendRequest(boost::shared_ptr<Kep_Request> request,
@@ -166,15 +172,13 @@ Kep_RequestID Kep_Impl::sendRequest(boost::shared_ptr<Kep_Request> request,
   try {
     const RPUMap::iterator entry = mRPUMap.find(handle);
     if (entry == mRPUMap.end()) return Kep_RequestID(Kep_RequestID::Error);
-    if (&entry->second != mDefaultEntry) {
-      // No other entry changes during this call: no copy of its pointer needed.
-      if (entry->second) return entry->second->sendRequest(std::move(request), handle);
-      return Kep_RequestID(Kep_RequestID::Error);
-    }
-    boost::shared_ptr<Kep_RequestProcessorUnit> unit = boost::atomic_load(mDefaultEntry);
+    // No other entry changes during this call, and each holds a unit: no copy
+    // of its pointer needed.
+    if (!isDefaultEntry(*entry)) return entry->second->sendRequest(std::move(request), handle);
+    UnitSP unit = defaultUnit();
     if (!unit) {
       createDefaultQueueOnce();
-      unit = boost::atomic_load(mDefaultEntry);
+      unit = defaultUnit();
     }
     if (unit) return unit->sendRequest(std::move(request), handle);
   } catch (...) {
@@ -188,10 +192,10 @@ bool Kep_Impl::cancelRequest(Kep_RequestID id) {
   bool answer = false;
   try {
     if (mResultQSP) answer = mResultQSP->postCancel(id);
-    for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-      const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-      if (unit) unit->cancelRequest(id);
-    }
+    forEachUnit([&id](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+      unit.cancelRequest(id);
+      return true;
+    });
   } catch (...) {
     // The units not yet told are skipped; the answer so far stands.
   }
@@ -210,10 +214,10 @@ bool Kep_Impl::cancelRequests(Kep_RequestIDList ids) {
 }
 
 void Kep_Impl::cancelAllRequests() {
-  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-    if (unit) unit->cancelAllRequests();
-  }
+  forEachUnit([](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+    unit.cancelAllRequests();
+    return true;
+  });
 }
 
 bool Kep_Impl::deliverNext(Kep_RequestID id) {
@@ -240,16 +244,15 @@ void Kep_Impl::log(const char* text) {
 std::string Kep_Impl::audit() {
   std::string text;
   char number[32];
-  for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end(); ++entry) {
-    const boost::shared_ptr<Kep_RequestProcessorUnit> unit = unitOf(*entry);
-    if (!unit) continue;
-    std::snprintf(number, sizeof number, "%lu", entry->first.toUInt32());
+  forEachUnit([&](const Kep_RequestQPolicyHandle& handle, Kep_RequestProcessorUnit& unit) {
+    std::snprintf(number, sizeof number, "%lu", handle.toUInt32());
     text += "RPU: ";
     text += number;
     text += "\n============\n";
-    text += unit->audit();
+    text += unit.audit();
     text += "\n\n";
-  }
+    return true;
+  });
   std::snprintf(number, sizeof number, "%d", mResultQSP ? mResultQSP->GetSize() : 0);
   text += "Results Waiting for Delivery: ";
   text += number;

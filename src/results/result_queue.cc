@@ -99,8 +99,6 @@ int Kep_ResultQ::runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate,
   return remaining;
 }
 
-void Kep_ResultQ::disposeResult(boost::shared_ptr<Kep_Result> result) { dispose(result); }
-
 int Kep_ResultQ::dispose(const boost::shared_ptr<Kep_Result>& result) {
   const int remaining = mResultQImpl->Remove(result);
   if (result) result->setFinished();
