@@ -1,15 +1,12 @@
 // The engine driven through its static facade: answers without an engine,
 // start-up and shut-down, the log of a request's road, the default queue and
-// the registry, cancellation, idleness, the audit text, and a host that never
-// shuts the engine down.
+// the registry, cancellation, idleness and the audit text.
 #include "kep/engine.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdint.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 
 namespace {
 
+using kep_test::Blocker;
 using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
@@ -75,42 +73,8 @@ RequestSP requestOf(const std::string& name, ReceiverSP receiver, FunctionReques
 
 // Work that pushes one final result recording `tag` when it is delivered.
 FunctionRequest::Work pushesFinal(DeliveryLog* log, const std::string& tag) {
-  return [log, tag](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
-    resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true, tag, log));
-  };
+  return kep_test::pushesResult(true, tag, log);
 }
-
-// A request that keeps its worker busy: it opens `started` once it runs and
-// returns when `release` opens. The gates are shared with the request, and the
-// destructor opens `release`, so a failing test never leaves a worker stuck.
-class Blocker {
- public:
-  explicit Blocker(const std::string& name, ReceiverSP receiver = newReceiver(),
-                   bool pushPartialFirst = false)
-      : mStarted(std::make_shared<Gate>()), mRelease(std::make_shared<Gate>()) {
-    std::shared_ptr<Gate> started = mStarted;
-    std::shared_ptr<Gate> release = mRelease;
-    mRequest = requestOf(
-        name, receiver, [=](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
-          if (pushPartialFirst) {
-            resultQ->Push(
-                boost::make_shared<RecordingResult>(self.resultsCB(), false, name, nullptr));
-          }
-          started->open();
-          release->wait();
-        });
-  }
-  ~Blocker() { mRelease->open(); }
-
-  RequestSP request() const { return mRequest; }
-  bool waitStarted() { return mStarted->wait(); }
-  void release() { mRelease->open(); }
-
- private:
-  std::shared_ptr<Gate> mStarted;
-  std::shared_ptr<Gate> mRelease;
-  RequestSP mRequest;
-};
 
 // Delivers until nothing waits; answers the number of steps taken.
 int deliverAll() {
@@ -816,7 +780,7 @@ TEST_F(EngineTest, AuditListsEveryQueueInHandleOrderWithWaitingAndRunningRequest
   ASSERT_EQ(2u, two.toUInt32());
 
   // Queue 2 runs "busy" (which pushed one partial result) while two wait.
-  Blocker busy("busy", newReceiver(), true);
+  Blocker busy("busy", newReceiver(), kep_test::pushesResult(false, "busy", nullptr));
   Kep::sendRequest(busy.request(), two);
   ASSERT_TRUE(busy.waitStarted());
   const Kep_RequestID second = Kep::sendRequest(requestOf("second", newReceiver(), nullptr), two);
@@ -900,7 +864,6 @@ TEST_F(EngineTest, ShutdownCancelsTheRunningRequestAndWaitsForIt) {
 // A host that returns from main without shutting the engine down: requests
 // still run and wait, results wait undelivered. The process must still end
 // normally. Runs in a child process, bounded by kWaitLimit.
-std::atomic<int> gChildPushes(0);
 
 // --- Host code that ends the engine from inside it ---------------------------
 
@@ -964,64 +927,6 @@ TEST_F(EngineTest, RequestDestructorMayRemoveItsOwnQueue) {
   ASSERT_TRUE(mPushes.waitFor(1));
   deliverAll();
   EXPECT_EQ(std::vector<std::string>{"after"}, mDeliveries.entries());
-}
-
-int runHostWithoutShutdown(const char* logPath) {
-  if (!Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
-                    logPath)) {
-    return 2;
-  }
-  Kep_RequestQPolicyHandle handle(0ul);
-  if (!Kep::addQueue(policyOf(kRequestQTypeFIFO), handle)) return 3;
-  std::shared_ptr<Gate> started = std::make_shared<Gate>();
-  // Runs for a while and is still running when the host leaves.
-  Kep::sendRequest(
-      requestOf(
-          "running", newReceiver(),
-          [started](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> q) {
-            started->open();
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-            while (!self.isCanceled() && std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            q->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true, "late", nullptr));
-          }),
-      handle);
-  for (int i = 0; i < 3; ++i) {
-    Kep::sendRequest(requestOf("waiting", newReceiver(), pushesFinal(nullptr, "never")), handle);
-  }
-  Kep::sendRequest(requestOf("done", newReceiver(), pushesFinal(nullptr, "undelivered")),
-                   kDefaultQueue);
-  if (!started->wait()) return 4;
-  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 5;
-  return 0;
-}
-
-TEST(EngineHostTest, HostLeavingWithoutShutdownEndsItsProcessCleanly) {
-  TempPath log("no_shutdown");
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    const int code = runHostWithoutShutdown(log.c_str());
-    if (code != 0) _exit(code);
-    std::exit(0);  // static destruction with the engine still running
-  }
-  int status = 0;
-  pid_t ended = 0;
-  const bool exited = waitUntil([&] {
-    ended = waitpid(child, &status, WNOHANG);
-    return ended != 0;
-  });
-  if (!exited) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the host process did not end within the limit";
-  }
-  ASSERT_EQ(child, ended);
-  ASSERT_TRUE(WIFEXITED(status)) << "the host process ended by signal "
-                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +95,8 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free
 
 namespace {
 
+using kep_test::Blocker;
+using kep_test::childEndsWithStatusZero;
 using kep_test::CountDown;
 using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
@@ -103,6 +104,7 @@ using kep_test::Gate;
 using kep_test::kWaitLimit;
 using kep_test::messageOf;
 using kep_test::PushCounter;
+using kep_test::pushesResult;
 using kep_test::readLines;
 using kep_test::RecordingResult;
 using kep_test::runBounded;
@@ -159,36 +161,21 @@ RequestSP pushing(const std::string& name, const std::vector<std::string>& tags,
                    });
 }
 
-// A request that keeps its worker until released, then pushes one final
-// result recording `tag` (none for an empty tag). Its destructor releases it,
-// so a failing test never leaves a worker stuck.
-class Blocker {
- public:
-  Blocker(const std::string& name, const std::string& tag, DeliveryLog* log)
-      : mStarted(std::make_shared<Gate>()), mRelease(std::make_shared<Gate>()) {
-    std::shared_ptr<Gate> started = mStarted;
-    std::shared_ptr<Gate> release = mRelease;
-    mRequest = requestOf(
-        name, newReceiver(),
-        [started, release, tag, log](FunctionRequest& self,
-                                     boost::shared_ptr<Kep_ResultQ> resultQ) {
-          started->open();
-          release->wait();
-          if (!tag.empty()) {
-            resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), true, tag, log));
-          }
-        });
+// Both workers of a two-worker queue held by "busy-1" and "busy-2", which
+// deliver their names once released.
+struct BothWorkersHeld {
+  explicit BothWorkersHeld(DeliveryLog* log)
+      : first("busy-1", newReceiver(), nullptr, pushesResult(true, "busy-1", log)),
+        second("busy-2", newReceiver(), nullptr, pushesResult(true, "busy-2", log)) {}
+
+  // Sends both to `queue`; answers whether each started on a worker.
+  bool occupy(const Kep_RequestQPolicyHandle& queue) {
+    return Kep::sendRequest(first.request(), queue).isValid() && first.waitStarted() &&
+           Kep::sendRequest(second.request(), queue).isValid() && second.waitStarted();
   }
-  ~Blocker() { mRelease->open(); }
 
-  const RequestSP& request() const { return mRequest; }
-  bool waitStarted() { return mStarted->wait(); }
-  void release() { mRelease->open(); }
-
- private:
-  std::shared_ptr<Gate> mStarted;
-  std::shared_ptr<Gate> mRelease;
-  RequestSP mRequest;
+  Blocker first;
+  Blocker second;
 };
 
 // The request names the audit lists under `section` ("Pending Requests" or
@@ -493,7 +480,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
   void expectOneWorkerServes(const Kep_RequestQPolicyHandle& handle, const std::string& stem) {
     const std::string held = stem + "-held";
     const std::string next = stem + "-next";
-    Blocker blocker(held, held, &mDeliveries);
+    Blocker blocker(held, newReceiver(), nullptr, pushesResult(true, held, &mDeliveries));
     ASSERT_TRUE(Kep::sendRequest(blocker.request(), handle).isValid());
     ASSERT_TRUE(blocker.waitStarted());
     ASSERT_TRUE(Kep::sendRequest(pushing(next, {next}, &mDeliveries), handle).isValid());
@@ -584,12 +571,8 @@ void FaultInjectionTest::processThrows() {
 // A request canceled while it waits whose canceled answer throws: the worker
 // that takes it ends, nothing is delivered for it, the other worker serves on.
 void FaultInjectionTest::canceledAnswerThrows() {
-  Blocker first("busy-1", "busy-1", &mDeliveries);
-  Blocker second("busy-2", "busy-2", &mDeliveries);
-  ASSERT_TRUE(Kep::sendRequest(first.request(), mQueue).isValid());
-  ASSERT_TRUE(first.waitStarted());
-  ASSERT_TRUE(Kep::sendRequest(second.request(), mQueue).isValid());
-  ASSERT_TRUE(second.waitStarted());
+  BothWorkersHeld busy(&mDeliveries);
+  ASSERT_TRUE(busy.occupy(mQueue));
 
   auto asked = std::make_shared<Gate>();
   std::atomic<bool> ran(false);
@@ -601,10 +584,10 @@ void FaultInjectionTest::canceledAnswerThrows() {
   ASSERT_TRUE(id.isValid());
   ASSERT_TRUE(Kep::cancelRequest(id));
 
-  first.release();
+  busy.first.release();
   ASSERT_TRUE(asked->wait());
   ASSERT_TRUE(waitUntil([] { return !listedUnder("Pending Requests", "canceled"); }));
-  second.release();
+  busy.second.release();
   ASSERT_TRUE(deliverUntil("busy-2"));
   mExpected = {"busy-1", "busy-2"};
   EXPECT_FALSE(ran.load());
@@ -765,12 +748,8 @@ void FaultInjectionTest::allThreadCreationsFail() {
 // and results already queued stay as they were, and the default queue serves
 // the next request.
 void FaultInjectionTest::memoryRunsOutInSendRequest() {
-  Blocker first("busy-1", "busy-1", &mDeliveries);
-  Blocker second("busy-2", "busy-2", &mDeliveries);
-  ASSERT_TRUE(Kep::sendRequest(first.request(), mQueue).isValid());
-  ASSERT_TRUE(first.waitStarted());
-  ASSERT_TRUE(Kep::sendRequest(second.request(), mQueue).isValid());
-  ASSERT_TRUE(second.waitStarted());
+  BothWorkersHeld busy(&mDeliveries);
+  ASSERT_TRUE(busy.occupy(mQueue));
   for (const char* name : {"queued-1", "queued-2"}) {
     ASSERT_TRUE(Kep::sendRequest(pushing(name, {name}, &mDeliveries), mQueue).isValid());
   }
@@ -824,9 +803,9 @@ void FaultInjectionTest::memoryRunsOutInSendRequest() {
   EXPECT_GT(refused, 0);
 
   // The requests that waited through it all are served in order.
-  first.release();
+  busy.first.release();
   ASSERT_TRUE(deliverUntil("queued-2"));
-  second.release();
+  busy.second.release();
   ASSERT_TRUE(deliverUntil("busy-2"));
   mExpected = {"busy-1", "queued-1", "queued-2", "busy-2"};
 }
@@ -876,12 +855,8 @@ void FaultInjectionTest::memoryRunsOutInPush() {
 // delivered. The cancel that gets through works as usual: its request is
 // answered by its canceled result, which is dropped.
 void FaultInjectionTest::memoryRunsOutInCancel() {
-  Blocker first("busy-1", "busy-1", &mDeliveries);
-  Blocker second("busy-2", "busy-2", &mDeliveries);
-  ASSERT_TRUE(Kep::sendRequest(first.request(), mQueue).isValid());
-  ASSERT_TRUE(first.waitStarted());
-  ASSERT_TRUE(Kep::sendRequest(second.request(), mQueue).isValid());
-  ASSERT_TRUE(second.waitStarted());
+  BothWorkersHeld busy(&mDeliveries);
+  ASSERT_TRUE(busy.occupy(mQueue));
 
   mExpected = {"busy-1"};
   ReceiverSP canceled;
@@ -906,12 +881,12 @@ void FaultInjectionTest::memoryRunsOutInCancel() {
   std::printf("Kep::cancelRequest: %d allocations failed\n", failures);
   EXPECT_GT(failures, 0);
 
-  first.release();
+  busy.first.release();
   ASSERT_TRUE(waitUntil([&] {
     Kep::deliverNext(kOldest);
     return canceled->isFinished();
   }));
-  second.release();
+  busy.second.release();
   ASSERT_TRUE(deliverUntil("busy-2"));
   mExpected.push_back("busy-2");
 }
@@ -925,7 +900,7 @@ void FaultInjectionTest::logCannotBeCreated() {
 
 // The log's file and directory are removed while a request runs.
 void FaultInjectionTest::logDirectoryRemovedWhileRunning() {
-  Blocker running("running", "running", &mDeliveries);
+  Blocker running("running", newReceiver(), nullptr, pushesResult(true, "running", &mDeliveries));
   ASSERT_TRUE(Kep::sendRequest(running.request(), mQueue).isValid());
   ASSERT_TRUE(running.waitStarted());
   ASSERT_EQ(0, unlink(mLogPath.c_str()));
@@ -1011,8 +986,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(kFaultR
 
 struct HostExitCase {
   const char* name;
-  // Whether the request still running when the host leaves calls the facade.
-  bool runningRequestCallsFacade;
+  // The child's host, logging to the given file; answers 0 when it got as far
+  // as leaving main, else where it stopped.
+  int (*host)(const char* logPath);
 };
 
 void PrintTo(const HostExitCase& hostCase, std::ostream* out) { *out << hostCase.name; }
@@ -1056,38 +1032,50 @@ int runHostThatLeavesMain(bool runningRequestCallsFacade, const char* logPath) {
   return 0;
 }
 
+// A host with a request still running, waiting requests on its own queue and
+// the default queue, and results waiting undelivered when it leaves; the
+// running request pushes once more after the host has left main.
+int runHostWithQueuedWork(const char* logPath) {
+  if (!Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
+                    logPath)) {
+    return 2;
+  }
+  Kep_RequestQPolicyHandle handle(0ul);
+  if (!Kep::addQueue(fifoPolicy(1), handle)) return 3;
+  auto started = std::make_shared<Gate>();
+  Kep::sendRequest(
+      requestOf("running", newReceiver(),
+                [started](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+                  started->open();
+                  const auto until =
+                      std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                  while (!self.isCanceled() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+                  resultQ->Push(
+                      boost::make_shared<RecordingResult>(self.resultsCB(), true, "late", nullptr));
+                }),
+      handle);
+  for (int i = 0; i < 3; ++i) Kep::sendRequest(pushing("waiting", {"never"}, nullptr), handle);
+  Kep::sendRequest(pushing("done", {"undelivered"}, nullptr), kDefaultQueue);
+  if (!started->wait()) return 4;
+  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 5;
+  return 0;
+}
+
 class HostExitTest : public ::testing::TestWithParam<HostExitCase> {};
 
 TEST_P(HostExitTest, HostLeavingMainWithoutShutdownEndsWithStatusZero) {
   TempPath log(std::string("host_exit_") + GetParam().name);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    const int code = runHostThatLeavesMain(GetParam().runningRequestCallsFacade, log.c_str());
-    if (code != 0) _exit(code);
-    std::exit(0);  // as a return from main: static destruction with the engine running
-  }
-  int status = 0;
-  pid_t ended = 0;
-  const bool exited = waitUntil([&] {
-    ended = waitpid(child, &status, WNOHANG);
-    return ended != 0;
-  });
-  if (!exited) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the host process did not end within the limit";
-  }
-  ASSERT_EQ(child, ended);
-  ASSERT_TRUE(WIFEXITED(status)) << "the host process ended by signal "
-                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_TRUE(childEndsWithStatusZero([&] { return GetParam().host(log.c_str()); }));
 }
 
 const HostExitCase kHostExitCases[] = {
-    {"RequestRunsQuietly", false},
-    {"RequestStillCallingTheFacade", true},
+    {"RequestRunsQuietly",
+     [](const char* logPath) { return runHostThatLeavesMain(false, logPath); }},
+    {"RequestStillCallingTheFacade",
+     [](const char* logPath) { return runHostThatLeavesMain(true, logPath); }},
+    {"QueuedWorkAndAPushAfterMain", runHostWithQueuedWork},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostExitTest, ::testing::ValuesIn(kHostExitCases),

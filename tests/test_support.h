@@ -5,10 +5,12 @@
 #define KEP_TESTS_TEST_SUPPORT_H_
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -179,13 +181,20 @@ class PushCounter {
     return boost::make_shared<boost::function<void()> >([this] { pushed(); });
   }
   void pushed() {
+    std::shared_ptr<Gate> thrown;
     {
+      // Nothing of the counter is touched after the lock: a test that saw
+      // its count may end and destroy the counter at once.
       std::lock_guard<std::mutex> lock(mMutex);
       ++mCount;
+      if (mThrowNext) {
+        mThrowNext = false;
+        thrown = mThrown;
+      }
       mChanged.notify_all();
     }
-    if (mThrowNext.exchange(false)) {
-      mThrown->open();
+    if (thrown) {
+      thrown->open();
       throw std::runtime_error("results-available callback failed");
     }
   }
@@ -198,14 +207,17 @@ class PushCounter {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCount;
   }
-  void throwOnNextPush() { mThrowNext.store(true); }
+  void throwOnNextPush() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mThrowNext = true;
+  }
   bool waitThrown() { return mThrown->wait(); }
 
  private:
   std::mutex mMutex;
   std::condition_variable mChanged;
   int mCount = 0;
-  std::atomic<bool> mThrowNext{false};
+  bool mThrowNext = false;
   std::shared_ptr<Gate> mThrown;
 };
 
@@ -239,6 +251,44 @@ inline Kep_RequestID occupyWorker(const Kep_RequestQPolicyHandle& queue,
                               }),
                           queue);
 }
+
+// A request that keeps its worker busy: it opens a gate once it runs and
+// waits until released; `beforeBlocking` runs on the worker before the wait
+// and `afterRelease` after it (either may be empty). The destructor releases
+// it, so a failing test never leaves a worker stuck.
+class Blocker {
+ public:
+  explicit Blocker(const std::string& name,
+                   boost::shared_ptr<Kep_ResultsCB> receiver = boost::make_shared<Kep_ResultsCB>(),
+                   FunctionRequest::Work beforeBlocking = FunctionRequest::Work(),
+                   FunctionRequest::Work afterRelease = FunctionRequest::Work())
+      : mStarted(std::make_shared<Gate>()), mRelease(std::make_shared<Gate>()) {
+    std::shared_ptr<Gate> started = mStarted;
+    std::shared_ptr<Gate> release = mRelease;
+    mRequest = boost::make_shared<FunctionRequest>(
+        name, receiver,
+        [started, release, beforeBlocking, afterRelease](FunctionRequest& self,
+                                                         boost::shared_ptr<Kep_ResultQ> resultQ) {
+          if (beforeBlocking) beforeBlocking(self, resultQ);
+          started->open();
+          release->wait();
+          if (afterRelease) afterRelease(self, resultQ);
+        });
+  }
+  ~Blocker() { mRelease->open(); }
+
+  Blocker(const Blocker&) = delete;
+  Blocker& operator=(const Blocker&) = delete;
+
+  const boost::shared_ptr<Kep_Request>& request() const { return mRequest; }
+  bool waitStarted() { return mStarted->wait(); }
+  void release() { mRelease->open(); }
+
+ private:
+  std::shared_ptr<Gate> mStarted;
+  std::shared_ptr<Gate> mRelease;
+  boost::shared_ptr<Kep_Request> mRequest;
+};
 
 // Thread-safe record of entries (delivery steps, names), in the order they
 // were added, from any thread.
@@ -283,6 +333,15 @@ class RecordingResult : public Kep_Result {
   DeliveryLog* mLog;
   int mStepsLeft;
 };
+
+// Work that pushes one result for the request's receiver, recording `tag` in
+// `log` (which may be null) when it is delivered.
+inline FunctionRequest::Work pushesResult(bool finalResult, const std::string& tag,
+                                          DeliveryLog* log) {
+  return [finalResult, tag, log](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+    resultQ->Push(boost::make_shared<RecordingResult>(self.resultsCB(), finalResult, tag, log));
+  };
+}
 
 // A log output manager that tests may construct; the engine's own
 // constructor is reserved for the engine.
@@ -340,6 +399,41 @@ inline long residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// Runs `host` in a child process, which then leaves as a return from main
+// does (static destruction included), or with `host`'s answer when that is
+// not 0. Succeeds when the child ends with status 0 within the wait limit; a
+// child that overruns it is killed.
+inline ::testing::AssertionResult childEndsWithStatusZero(const std::function<int()>& host) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == -1) return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) {
+    const int code = host();
+    if (code != 0) _exit(code);
+    std::exit(0);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  const bool exited = waitUntil([&] {
+    ended = waitpid(child, &status, WNOHANG);
+    return ended != 0;
+  });
+  if (!exited) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return ::testing::AssertionFailure() << "the child did not end within the limit";
+  }
+  if (ended != child) return ::testing::AssertionFailure() << "waitpid failed";
+  if (!WIFEXITED(status)) {
+    return ::testing::AssertionFailure()
+           << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return ::testing::AssertionFailure() << "the child ended with status " << WEXITSTATUS(status);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kep_test
