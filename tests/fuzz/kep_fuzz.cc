@@ -307,6 +307,17 @@ class Harness {
   void autoIdListCancel();
   void receiverListOperation();
   void identifierOperation();
+  void toggleLog();
+  void requestListClear();
+  void resultListClear();
+
+  // One operation read from the input: its name for traces and reports, and
+  // what it does, reading its arguments from the input.
+  struct Operation {
+    const char* name;
+    void (*run)(Harness& harness);
+  };
+  static const Operation kOperations[];
 
   void checkAll(const char* after);
   void tearDown();
@@ -1150,50 +1161,84 @@ void Harness::checkLogFile() {
   std::remove(mLogPath.c_str());
 }
 
-enum Operation {
-  kNewReceiver,
-  kCopyReceiver,
-  kNewResult,
-  kCopyResult,
-  kPushResultOp,
-  kPostCancel,
-  kDeliver,
-  kDeliverNull,
-  kResetResultQ,
-  kToggleLog,
-  kNewRequest,
-  kCopyRequest,
-  kListPush,
-  kListPushFront,
-  kListGetNext,
-  kListCancel,
-  kListClear,
-  kListAudit,
-  kQueueSema,
-  kListCancelAll,
-  kListRemove,
-  kResetList,
-  kIdList,
-  kAutoIdCancel,
-  kReceiverList,
-  kIdentifier,
-  kResultListPush,
-  kResultListFront,
-  kResultListRemove,
-  kResultListFind,
-  kResultListClear,
-  kOperationCount
+// The operations an input byte chooses among, by its value modulo their
+// number. Rows are only ever added at the end, so that the corpus keeps
+// replaying the same operations.
+const Harness::Operation Harness::kOperations[] = {
+    {"new receiver", [](Harness& h) { h.newReceiver(); }},
+    {"copy receiver", [](Harness& h) { h.copyReceiver(); }},
+    {"new result", [](Harness& h) { h.newResult(); }},
+    {"copy result", [](Harness& h) { h.copyResult(); }},
+    {"push result",
+     [](Harness& h) {
+       const int queue = h.mInput.next() & 1;
+       h.pushResult(queue, h.pickOrNone(h.mInput.next(), h.mResults.size()), false);
+     }},
+    {"post cancel",
+     [](Harness& h) {
+       const int queue = h.mInput.next() & 1;
+       h.postCancel(queue, h.chooseIdValue(h.mInput.next()));
+     }},
+    {"deliver",
+     [](Harness& h) {
+       const int queue = h.mInput.next() & 1;
+       h.deliver(queue, IdWithValue(h.chooseIdValue(h.mInput.next())));
+     }},
+    {"deliver oldest", [](Harness& h) { h.deliver(h.mInput.next() & 1, Kep_RequestID()); }},
+    {"reset result queue", [](Harness& h) { h.makeResultQ(h.mInput.next() & 1); }},
+    {"toggle log", [](Harness& h) { h.toggleLog(); }},
+    {"new request", [](Harness& h) { h.newRequest(); }},
+    {"copy request", [](Harness& h) { h.copyRequest(); }},
+    {"list push", [](Harness& h) { h.requestListPush(false); }},
+    {"list push front", [](Harness& h) { h.requestListPush(true); }},
+    {"list get next", [](Harness& h) { h.requestListGetNext(); }},
+    {"list cancel", [](Harness& h) { h.requestListCancel(); }},
+    {"list clear", [](Harness& h) { h.requestListClear(); }},
+    {"list audit", [](Harness& h) { h.requestListAudit(); }},
+    {"queue semaphore", [](Harness& h) { h.requestQueueSema(); }},
+    {"list cancel all", [](Harness& h) { h.requestListCancelAll(); }},
+    {"list remove", [](Harness& h) { h.requestListRemove(); }},
+    {"reset list", [](Harness& h) { h.resetRequestList(h.mInput.next() % 3); }},
+    {"id list", [](Harness& h) { h.idListOperation(); }},
+    {"auto-cancel ids", [](Harness& h) { h.autoIdListCancel(); }},
+    {"receiver list", [](Harness& h) { h.receiverListOperation(); }},
+    {"identifier", [](Harness& h) { h.identifierOperation(); }},
+    {"result list push", [](Harness& h) { h.resultListPush(); }},
+    {"result list front", [](Harness& h) { h.resultListFront(); }},
+    {"result list remove", [](Harness& h) { h.resultListRemove(); }},
+    {"result list find", [](Harness& h) { h.resultListFind(); }},
+    {"result list clear", [](Harness& h) { h.resultListClear(); }},
 };
 
-const char* const kOperationNames[kOperationCount] = {
-    "new receiver",       "copy receiver",    "new result",       "copy result",
-    "push result",        "post cancel",      "deliver",          "deliver oldest",
-    "reset result queue", "toggle log",       "new request",      "copy request",
-    "list push",          "list push front",  "list get next",    "list cancel",
-    "list clear",         "list audit",       "queue semaphore",  "list cancel all",
-    "list remove",        "reset list",       "id list",          "auto-cancel ids",
-    "receiver list",      "identifier",       "result list push", "result list front",
-    "result list remove", "result list find", "result list clear"};
+void Harness::toggleLog() {
+  const bool on = (mInput.next() & 1) != 0;
+  if (!mLog) return;
+  if (on != mLogEnabled) {
+    if (on) {
+      mLogEnabled = true;
+      log("KEP logging ENABLED");
+    } else {
+      log("KEP logging DISABLED");
+      mLogEnabled = false;
+    }
+  }
+  mLog->enable(on);
+}
+
+void Harness::requestListClear() {
+  const int list = mInput.next() % 3;
+  list == 2 ? mBareList->Clear() : mRequestQs[list]->Clear();
+  mRequestLists[list].clear();
+}
+
+void Harness::resultListClear() {
+  if (mInput.next() & 1) {
+    mResultList.reset(new Kep_ThreadSafeResultQImpl());  // releases what it holds
+  } else {
+    mResultList->Clear();
+  }
+  mResultListModel.clear();
+}
 
 void Harness::run() {
   const uint8_t header = mInput.next();
@@ -1216,133 +1261,12 @@ void Harness::run() {
   mAutoIdList.reset(new Kep_AutoCancelRequestIDList());
   mReceiverList.reset(new Kep_AutoCancelResultsCBSPList());
 
+  constexpr size_t kOperationCount = sizeof(kOperations) / sizeof(kOperations[0]);
   for (size_t count = 0; count < kMaxOperations && !mInput.empty(); ++count) {
-    const Operation operation = static_cast<Operation>(mInput.next() % kOperationCount);
-    if (mTrace) std::fprintf(stderr, "kep_fuzz: %s\n", kOperationNames[operation]);
-    switch (operation) {
-      case kNewReceiver:
-        newReceiver();
-        break;
-      case kCopyReceiver:
-        copyReceiver();
-        break;
-      case kNewResult:
-        newResult();
-        break;
-      case kCopyResult:
-        copyResult();
-        break;
-      case kPushResultOp: {
-        const int queue = mInput.next() & 1;
-        pushResult(queue, pickOrNone(mInput.next(), mResults.size()), false);
-        break;
-      }
-      case kPostCancel: {
-        const int queue = mInput.next() & 1;
-        postCancel(queue, chooseIdValue(mInput.next()));
-        break;
-      }
-      case kDeliver: {
-        const int queue = mInput.next() & 1;
-        deliver(queue, IdWithValue(chooseIdValue(mInput.next())));
-        break;
-      }
-      case kDeliverNull:
-        deliver(mInput.next() & 1, Kep_RequestID());
-        break;
-      case kResetResultQ:
-        makeResultQ(mInput.next() & 1);
-        break;
-      case kToggleLog: {
-        const bool on = (mInput.next() & 1) != 0;
-        if (!mLog) break;
-        if (on != mLogEnabled) {
-          if (on) {
-            mLogEnabled = true;
-            log("KEP logging ENABLED");
-          } else {
-            log("KEP logging DISABLED");
-            mLogEnabled = false;
-          }
-        }
-        mLog->enable(on);
-        break;
-      }
-      case kNewRequest:
-        newRequest();
-        break;
-      case kCopyRequest:
-        copyRequest();
-        break;
-      case kListPush:
-        requestListPush(false);
-        break;
-      case kListPushFront:
-        requestListPush(true);
-        break;
-      case kListGetNext:
-        requestListGetNext();
-        break;
-      case kListCancel:
-        requestListCancel();
-        break;
-      case kListClear: {
-        const int list = mInput.next() % 3;
-        list == 2 ? mBareList->Clear() : mRequestQs[list]->Clear();
-        mRequestLists[list].clear();
-        break;
-      }
-      case kListAudit:
-        requestListAudit();
-        break;
-      case kQueueSema:
-        requestQueueSema();
-        break;
-      case kListCancelAll:
-        requestListCancelAll();
-        break;
-      case kListRemove:
-        requestListRemove();
-        break;
-      case kResetList:
-        resetRequestList(mInput.next() % 3);
-        break;
-      case kIdList:
-        idListOperation();
-        break;
-      case kAutoIdCancel:
-        autoIdListCancel();
-        break;
-      case kReceiverList:
-        receiverListOperation();
-        break;
-      case kIdentifier:
-        identifierOperation();
-        break;
-      case kResultListPush:
-        resultListPush();
-        break;
-      case kResultListFront:
-        resultListFront();
-        break;
-      case kResultListRemove:
-        resultListRemove();
-        break;
-      case kResultListFind:
-        resultListFind();
-        break;
-      case kResultListClear:
-        if (mInput.next() & 1) {
-          mResultList.reset(new Kep_ThreadSafeResultQImpl());  // releases what it holds
-        } else {
-          mResultList->Clear();
-        }
-        mResultListModel.clear();
-        break;
-      case kOperationCount:
-        break;
-    }
-    checkAll(kOperationNames[operation]);
+    const Operation& operation = kOperations[mInput.next() % kOperationCount];
+    if (mTrace) std::fprintf(stderr, "kep_fuzz: %s\n", operation.name);
+    operation.run(*this);
+    checkAll(operation.name);
   }
   tearDown();
 }
