@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -28,6 +27,7 @@ namespace {
 using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::kWaitLimit;
+using kep_test::PushCounter;
 using kep_test::waitUntil;
 
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
@@ -112,12 +112,7 @@ class BlockingTest : public ::testing::Test {
   }
 
   void startEngine(RequestQType type = kRequestQTypeFIFO) {
-    ASSERT_TRUE(Kep::startup(boost::make_shared<boost::function<void()> >([this] {
-                               std::lock_guard<std::mutex> lock(mMutex);
-                               ++mPushes;
-                               mPushed.notify_all();
-                             }),
-                             nullptr));
+    ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
     mQueue = Kep_RequestQPolicyHandle(0ul);
     ASSERT_TRUE(Kep::addQueue(boost::make_shared<Kep_RequestQPolicy>(type), mQueue));
   }
@@ -133,17 +128,32 @@ class BlockingTest : public ::testing::Test {
         mQueue);
   }
 
-  bool waitForPushes(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mPushed.wait_for(lock, kWaitLimit, [&] { return mPushes >= count; });
+  bool waitForPushes(int count) { return mPushes.waitFor(count); }
+
+  // Sends a request for `receiver` that pushes one result whose delivery
+  // steps never report done, and answers it once it is queued (null if it
+  // was not queued within the wait limit).
+  CountingSP queueEndlessResult(ReceiverSP receiver) {
+    return queueResult(boost::make_shared<CountingResult>(receiver, false, -1));
+  }
+
+  // A final result of another request, queued, that a delivery without an
+  // identifier would take.
+  CountingSP queueOtherRequestsResult() {
+    return queueResult(
+        boost::make_shared<CountingResult>(boost::make_shared<Kep_ResultsCB>(), true, 1));
   }
 
   Kep_RequestQPolicyHandle mQueue{0ul};
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mPushed;
-  int mPushes = 0;
+  CountingSP queueResult(const CountingSP& result) {
+    const int before = mPushes.count();
+    sendPushing(result->resultsCB(), {result});
+    return waitForPushes(before + 1) ? result : CountingSP();
+  }
+
+  PushCounter mPushes;
 };
 
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -155,10 +165,8 @@ TEST_F(BlockingTest, InvalidIdentifierReturnsAtOnceWithoutDeliveringOrCallingHoo
   startEngine();
   // A result of another request waits: a delivery without identifier would
   // take it.
-  const CountingSP other =
-      boost::make_shared<CountingResult>(boost::make_shared<Kep_ResultsCB>(), true, 1);
-  sendPushing(other->resultsCB(), {other});
-  ASSERT_TRUE(waitForPushes(1));
+  const CountingSP other = queueOtherRequestsResult();
+  ASSERT_TRUE(other);
 
   Kep_RequestID newMarker(Kep_RequestID::Null);
   newMarker.setNew();
@@ -178,10 +186,8 @@ TEST_F(BlockingTest, InvalidIdentifierReturnsAtOnceWithoutDeliveringOrCallingHoo
 
 TEST_F(BlockingTest, WaitDeliversItsRequestsResultsOnTheWaitingThreadUntilFinished) {
   startEngine();
-  const CountingSP other =
-      boost::make_shared<CountingResult>(boost::make_shared<Kep_ResultsCB>(), true, 1);
-  sendPushing(other->resultsCB(), {other});
-  ASSERT_TRUE(waitForPushes(1));
+  const CountingSP other = queueOtherRequestsResult();
+  ASSERT_TRUE(other);
 
   const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
   const CountingSP partial = boost::make_shared<CountingResult>(waiter, false, 2);
@@ -204,47 +210,11 @@ TEST_F(BlockingTest, WaitDeliversItsRequestsResultsOnTheWaitingThreadUntilFinish
   EXPECT_EQ(0, waiter->continueCalls);
 }
 
-TEST_F(BlockingTest, WaitTimesOutWithOneHookCallPerCycleThatGoesOn) {
-  startEngine();
-  const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
-  // Never done: every cycle delivers one step of it.
-  const CountingSP endless = boost::make_shared<CountingResult>(waiter, false, -1);
-  sendPushing(waiter, {endless});
-  ASSERT_TRUE(waitForPushes(1));
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waiter->waitForResults(50));
-  const double took = millisecondsSince(start);
-
-  EXPECT_GE(took, 45.0);
-  EXPECT_LT(took, 5000.0);
-  EXPECT_TRUE(waiter->getTimedOut());
-  EXPECT_FALSE(waiter->getBlockingFinished());
-  EXPECT_EQ(1, waiter->continueCalls);
-  EXPECT_GE(endless->steps(), 2);
-  EXPECT_EQ(endless->steps() - 1, waiter->progressCalls);
-}
-
-TEST_F(BlockingTest, TimeoutZeroMakesOneDeliveryStepAndNoCycle) {
-  startEngine();
-  const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
-  const CountingSP endless = boost::make_shared<CountingResult>(waiter, false, -1);
-  sendPushing(waiter, {endless});
-  ASSERT_TRUE(waitForPushes(1));
-
-  EXPECT_FALSE(waiter->waitForResults(0));
-  EXPECT_TRUE(waiter->getTimedOut());
-  EXPECT_EQ(1, endless->steps());
-  EXPECT_EQ(1, waiter->continueCalls);
-  EXPECT_EQ(0, waiter->progressCalls);
-}
-
 TEST_F(BlockingTest, BlockingFinishedBeforeTheWaitEndsItAfterOneStep) {
   startEngine();
   const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
-  const CountingSP endless = boost::make_shared<CountingResult>(waiter, false, -1);
-  sendPushing(waiter, {endless});
-  ASSERT_TRUE(waitForPushes(1));
+  const CountingSP endless = queueEndlessResult(waiter);
+  ASSERT_TRUE(endless);
 
   waiter->setBlockingFinished();
   EXPECT_TRUE(waiter->waitForResults(kLongWait));
@@ -279,21 +249,6 @@ TEST_F(BlockingTest, BlockingFinishedFromAnotherThreadEndsTheWait) {
   EXPECT_FALSE(host->getTimedOut());
 }
 
-TEST_F(BlockingTest, ContinueWaitingExtendsTheWaitByFullPeriods) {
-  startEngine();
-  BlockingReceiver waiter;  // its request is never sent
-  waiter.extensions = 2;
-
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(waiter.waitForResults(100));
-  const double took = millisecondsSince(start);
-
-  EXPECT_GE(took, 290.0);
-  EXPECT_LT(took, 10000.0);
-  EXPECT_EQ(3, waiter.continueCalls);
-  EXPECT_TRUE(waiter.getTimedOut());
-}
-
 TEST_F(BlockingTest, AfterATimedOutWaitEveryWaitAnswersFalse) {
   startEngine();
   const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
@@ -307,13 +262,6 @@ TEST_F(BlockingTest, AfterATimedOutWaitEveryWaitAnswersFalse) {
   EXPECT_EQ(1, final->steps());
   EXPECT_TRUE(waiter->getBlockingFinished());
   EXPECT_TRUE(waiter->getTimedOut());
-}
-
-TEST_F(BlockingTest, WithoutEngineAValidWaitEndsOnlyByTimeOut) {
-  BlockingReceiver waiter;
-  EXPECT_FALSE(waiter.waitForResults(20));
-  EXPECT_TRUE(waiter.getTimedOut());
-  EXPECT_GE(waiter.progressCalls, 1);
 }
 
 TEST_F(BlockingTest, ExceptionFromAHookSetsBothFlagsAndReachesTheCaller) {
@@ -340,6 +288,77 @@ TEST_F(BlockingTest, ExceptionFromAHookSetsBothFlagsAndReachesTheCaller) {
     EXPECT_FALSE(waiter.waitForResults(kLongWait));
   }
 }
+
+// --- Waits that time out ----------------------------------------------------
+
+struct TimeOutCase {
+  const char* name;
+  bool engineRuns;
+  // A result of the waiter's request that is never done waits in the engine.
+  bool endlessResult;
+  // How many times continueWaiting extends the wait.
+  int extensions;
+  long timeout;
+  // Bounds on how long the wait took, in milliseconds.
+  double leastMilliseconds;
+  double mostMilliseconds;
+  int continueCalls;
+  // Further checks on the waiter and the delivery steps of the endless result
+  // (0 without one).
+  void (*check)(const BlockingReceiver& waiter, int steps);
+};
+
+void PrintTo(const TimeOutCase& c, std::ostream* out) { *out << c.name; }
+
+class BlockingTimeOutTest : public BlockingTest,
+                            public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(BlockingTimeOutTest, WaitAnswersFalseTimedOutAndUnfinished) {
+  const TimeOutCase& c = GetParam();
+  if (c.engineRuns) startEngine();
+  const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
+  waiter->extensions = c.extensions;
+  CountingSP endless;
+  if (c.endlessResult) {
+    endless = queueEndlessResult(waiter);
+    ASSERT_TRUE(endless);
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waiter->waitForResults(c.timeout));
+  const double took = millisecondsSince(start);
+
+  EXPECT_GE(took, c.leastMilliseconds);
+  EXPECT_LT(took, c.mostMilliseconds);
+  EXPECT_TRUE(waiter->getTimedOut());
+  EXPECT_FALSE(waiter->getBlockingFinished());
+  EXPECT_EQ(c.continueCalls, waiter->continueCalls);
+  c.check(*waiter, endless ? endless->steps() : 0);
+}
+
+const TimeOutCase kTimeOutCases[] = {
+    // Every cycle delivers one step and calls the hook, except the last.
+    {"OneHookCallPerCycleThatGoesOn", true, true, 0, 50, 45.0, 5000.0, 1,
+     [](const BlockingReceiver& waiter, int steps) {
+       EXPECT_GE(steps, 2);
+       EXPECT_EQ(steps - 1, waiter.progressCalls);
+     }},
+    {"ZeroMakesOneDeliveryStepAndNoCycle", true, true, 0, 0, 0.0, 5000.0, 1,
+     [](const BlockingReceiver& waiter, int steps) {
+       EXPECT_EQ(1, steps);
+       EXPECT_EQ(0, waiter.progressCalls);
+     }},
+    // The request is never sent; each extension adds a full period.
+    {"ContinueWaitingExtendsTheWaitByFullPeriods", true, false, 2, 100, 290.0, 10000.0, 3,
+     [](const BlockingReceiver&, int) {}},
+    {"WithoutEngineAValidWaitEndsOnlyByTimeOut", false, false, 0, 20, 0.0, 5000.0, 1,
+     [](const BlockingReceiver& waiter, int) { EXPECT_GE(waiter.progressCalls, 1); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, BlockingTimeOutTest, ::testing::ValuesIn(kTimeOutCases),
+                         [](const ::testing::TestParamInfo<TimeOutCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // --- The timer ---------------------------------------------------------------
 
