@@ -171,6 +171,21 @@ class RequestProcessorUnitTest : public ::testing::Test {
         });
   }
 
+  // Keeps the next free worker of `unit` busy with a request named "busy"
+  // until `release` opens; answers whether it started within the wait limit.
+  bool holdWorker(const UnitSP& unit, Gate& release) {
+    const std::shared_ptr<Gate> started = std::make_shared<Gate>();
+    unit->sendRequest(boost::make_shared<TestRequest>(
+                          "busy", boost::make_shared<Kep_ResultsCB>(),
+                          [started, &release](TestRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                            started->open();
+                            if (!release.wait())
+                              ADD_FAILURE() << self.name() << " was never released";
+                          }),
+                      {});
+    return started->wait();
+  }
+
   // The message of every log line, in order.
   std::vector<std::string> logMessages() {
     std::vector<std::string> messages;
@@ -253,14 +268,12 @@ TEST_F(RequestProcessorUnitTest, ServesWaitingRequestsInThePolicysOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "queue type " << c.type);
-    CountDown started(1);
     Gate release;
     CountDown done(3);
     mProcessed.clear();
     const UnitSP unit = makeUnit(c.type, 1);
     EXPECT_EQ(c.type, unit->getPolicy()->getQType());
-    unit->sendRequest(held("busy", started, release), {});
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(holdWorker(unit, release));
     for (const char* name : {"a", "b", "c"}) unit->sendRequest(recorded(name, &done), {});
     EXPECT_EQ(3, unit->numQueuedRequests());
     release.open();
@@ -282,13 +295,11 @@ TEST_F(RequestProcessorUnitTest, RequestsOfBlockingReceiversWaitAtTheHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type == kRequestQTypeFIFO ? "FIFO" : "LIFO");
-    CountDown started(1);
     Gate release;
     CountDown done(4);
     mProcessed.clear();
     const UnitSP unit = makeUnit(c.type, 1);
-    unit->sendRequest(held("busy", started, release), {});
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(holdWorker(unit, release));
     unit->sendRequest(recorded("a", &done), {});
     unit->sendRequest(recorded("b", &done), {});
     const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
@@ -342,12 +353,10 @@ TEST_F(RequestProcessorUnitTest, ProcessRunsOnAWorkerWithTheResultQueueAndIsLogg
 }
 
 TEST_F(RequestProcessorUnitTest, RequestCanceledWhileWaitingIsAnsweredInsteadOfRun) {
-  CountDown started(1);
   Gate release;
   CountDown afterDone(1);
   const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
-  unit->sendRequest(held("busy", started, release), {});
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(holdWorker(unit, release));
 
   const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
   const TestRequestSP victim = recorded("victim", nullptr, receiver);
@@ -383,12 +392,10 @@ TEST_F(RequestProcessorUnitTest, RequestCanceledWhileWaitingIsAnsweredInsteadOfR
 }
 
 TEST_F(RequestProcessorUnitTest, CancelReachesOnlyTheWaitingRequestNearerTheHead) {
-  CountDown started(1);
   Gate release;
   CountDown secondDone(1);
   const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
-  unit->sendRequest(held("busy", started, release), {});
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(holdWorker(unit, release));
 
   const ReceiverSP shared = boost::make_shared<Kep_ResultsCB>();
   const TestRequestSP first = recorded("first", nullptr, shared);
@@ -524,7 +531,6 @@ TEST_F(RequestProcessorUnitTest, ProcessThatThrowsEndsOnlyItsWorker) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     mProcessed.clear();
-    CountDown started(1);
     Gate release;
     CountDown queuedDone(1);
     CountDown throwing(1);
@@ -550,8 +556,7 @@ TEST_F(RequestProcessorUnitTest, ProcessThatThrowsEndsOnlyItsWorker) {
     EXPECT_EQ(expected, poolLinesAbout(id));
 
     // One worker is left: with it busy, the next request waits.
-    unit->sendRequest(held("busy", started, release), {});
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(holdWorker(unit, release));
     unit->sendRequest(recorded("queued", &queuedDone), {});
     EXPECT_EQ(1, unit->numQueuedRequests());
     release.open();
