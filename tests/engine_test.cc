@@ -593,8 +593,7 @@ TEST_F(EngineTest, CanceledWaitingRequestIsAnsweredAndItsAnswerDropped) {
   Kep_RequestQPolicyHandle handle(0ul);
   ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), handle));
   Blocker busy("busy");
-  Kep::sendRequest(busy.request(), handle);
-  ASSERT_TRUE(busy.waitStarted());
+  ASSERT_TRUE(busy.sendTo(handle));
   const ReceiverSP receiver = newReceiver();
   const Kep_RequestID id =
       Kep::sendRequest(requestOf("doomed", receiver, pushesFinal(&mDeliveries, "doomed")), handle);
@@ -634,8 +633,7 @@ TEST_F(EngineTest, CancelRequestsCancelsEveryValidIdentifierAlsoBesideAReservedO
   Kep_RequestQPolicyHandle handle(0ul);
   ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), handle));
   Blocker busy("busy");
-  Kep::sendRequest(busy.request(), handle);
-  ASSERT_TRUE(busy.waitStarted());
+  ASSERT_TRUE(busy.sendTo(handle));
   const ReceiverSP first = newReceiver();
   const ReceiverSP second = newReceiver();
   Kep_RequestIDList ids;
@@ -781,14 +779,12 @@ TEST_F(EngineTest, AuditListsEveryQueueInHandleOrderWithWaitingAndRunningRequest
 
   // Queue 2 runs "busy" (which pushed one partial result) while two wait.
   Blocker busy("busy", newReceiver(), kep_test::pushesResult(false, "busy", nullptr));
-  Kep::sendRequest(busy.request(), two);
-  ASSERT_TRUE(busy.waitStarted());
+  ASSERT_TRUE(busy.sendTo(two));
   const Kep_RequestID second = Kep::sendRequest(requestOf("second", newReceiver(), nullptr), two);
   const Kep_RequestID third = Kep::sendRequest(requestOf("third", newReceiver(), nullptr), two);
   // The default queue, made after queue 2, is listed first.
   Blocker zeroBusy("zero busy");
-  Kep::sendRequest(zeroBusy.request(), kDefaultQueue);
-  ASSERT_TRUE(zeroBusy.waitStarted());
+  ASSERT_TRUE(zeroBusy.sendTo(kDefaultQueue));
   const Kep_RequestID zeroWaiting =
       Kep::sendRequest(requestOf("zero waiting", newReceiver(), nullptr), kDefaultQueue);
 

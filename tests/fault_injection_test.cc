@@ -170,8 +170,7 @@ struct BothWorkersHeld {
 
   // Sends both to `queue`; answers whether each started on a worker.
   bool occupy(const Kep_RequestQPolicyHandle& queue) {
-    return Kep::sendRequest(first.request(), queue).isValid() && first.waitStarted() &&
-           Kep::sendRequest(second.request(), queue).isValid() && second.waitStarted();
+    return first.sendTo(queue) && second.sendTo(queue);
   }
 
   Blocker first;
@@ -481,8 +480,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
     const std::string held = stem + "-held";
     const std::string next = stem + "-next";
     Blocker blocker(held, newReceiver(), nullptr, pushesResult(true, held, &mDeliveries));
-    ASSERT_TRUE(Kep::sendRequest(blocker.request(), handle).isValid());
-    ASSERT_TRUE(blocker.waitStarted());
+    ASSERT_TRUE(blocker.sendTo(handle));
     ASSERT_TRUE(Kep::sendRequest(pushing(next, {next}, &mDeliveries), handle).isValid());
     EXPECT_TRUE(listedUnder("Pending Requests", next)) << "a second worker took it";
     blocker.release();
@@ -901,8 +899,7 @@ void FaultInjectionTest::logCannotBeCreated() {
 // The log's file and directory are removed while a request runs.
 void FaultInjectionTest::logDirectoryRemovedWhileRunning() {
   Blocker running("running", newReceiver(), nullptr, pushesResult(true, "running", &mDeliveries));
-  ASSERT_TRUE(Kep::sendRequest(running.request(), mQueue).isValid());
-  ASSERT_TRUE(running.waitStarted());
+  ASSERT_TRUE(running.sendTo(mQueue));
   ASSERT_EQ(0, unlink(mLogPath.c_str()));
   ASSERT_EQ(0, rmdir(mDirectory.c_str()));
   Kep::log("a line for a file that is gone");

@@ -282,6 +282,11 @@ class Blocker {
 
   const boost::shared_ptr<Kep_Request>& request() const { return mRequest; }
   bool waitStarted() { return mStarted->wait(); }
+  // Sends the request to `queue` through the engine; answers whether it was
+  // taken and started on a worker within the wait limit.
+  bool sendTo(const Kep_RequestQPolicyHandle& queue) {
+    return Kep::sendRequest(mRequest, queue).isValid() && waitStarted();
+  }
   void release() { mRelease->open(); }
 
  private:
