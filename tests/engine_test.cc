@@ -138,6 +138,15 @@ class EngineTest : public ::testing::Test {
  protected:
   void TearDown() override { Kep::shutdown(); }
 
+  // Starts the engine with this fixture's push counter, logging to `logPath`
+  // (none when null), and adds a first-in first-out queue of `poolSize`
+  // workers under `handle`; answers whether both succeeded.
+  bool startWithFifoQueue(Kep_RequestQPolicyHandle& handle, unsigned long poolSize = 1,
+                          const char* logPath = nullptr) {
+    return Kep::startup(mPushes.callback(), logPath) &&
+           Kep::addQueue(policyOf(kRequestQTypeFIFO, poolSize), handle);
+  }
+
   PushCounter mPushes;
   DeliveryLog mDeliveries;
 };
@@ -248,9 +257,8 @@ TEST_F(EngineTest, SecondStartupIsRefusedWithoutOpeningItsLogOrUsingItsCallback)
 }
 
 TEST_F(EngineTest, ShutdownThenStartupGivesAFreshEngineWhoseOldHandlesNameNothing) {
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
   Kep_RequestQPolicyHandle added(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), added));
+  ASSERT_TRUE(startWithFifoQueue(added));
   Kep::sendRequest(requestOf("old", newReceiver(), pushesFinal(&mDeliveries, "old")),
                    kDefaultQueue);
   const PolicySP oldDefault = Kep::getQueuePolicy(kDefaultQueue);
@@ -445,9 +453,8 @@ TEST_F(EngineTest, FirstRequestToHandleZeroCreatesTheDefaultQueueWhichIsReused) 
 }
 
 TEST_F(EngineTest, UnknownHandlesAnswerErrorAndCreateNothing) {
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
   Kep_RequestQPolicyHandle removed(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), removed));
+  ASSERT_TRUE(startWithFifoQueue(removed));
   ASSERT_TRUE(Kep::removeQueue(removed));
   const std::vector<Kep_RequestQPolicyHandle> unknown = {
       removed, Kep_RequestQPolicyHandle(removed.toUInt32() + 1), Kep_RequestQPolicyHandle(12345ul),
@@ -520,11 +527,10 @@ TEST_F(EngineTest, RemoveQueueDropsWaitingRequestsUnansweredAndCancelsNothing) {
 }
 
 TEST_F(EngineTest, RemoveQueueReturnsAfterTheRunningRequestFinishedUncanceled) {
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
   Kep_RequestQPolicyHandle handle(0ul);
   // Two workers: one runs the request, the other idles; the idle one ending
   // shows that the removal is under way.
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO, 2), handle));
+  ASSERT_TRUE(startWithFifoQueue(handle, 2));
   Gate started;
   Gate release;
   std::atomic<bool> returned(false);
@@ -589,9 +595,8 @@ TEST_F(EngineTest, CancelRequestRefusesReservedValuesAndAcceptsEveryOther) {
 
 TEST_F(EngineTest, CanceledWaitingRequestIsAnsweredAndItsAnswerDropped) {
   TempPath log("cancel_waiting");
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), log.c_str()));
   Kep_RequestQPolicyHandle handle(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), handle));
+  ASSERT_TRUE(startWithFifoQueue(handle, 1, log.c_str()));
   Blocker busy("busy");
   ASSERT_TRUE(busy.sendTo(handle));
   const ReceiverSP receiver = newReceiver();
@@ -698,9 +703,8 @@ TEST_F(EngineTest, WithoutQueuesTheEngineIsIdleWhileResultsWait) {
 }
 
 TEST_F(EngineTest, WaitUntilIdleDeliversOneStepPerProgressCallOldestFirstOnTheCaller) {
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
   Kep_RequestQPolicyHandle handle(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO), handle));
+  ASSERT_TRUE(startWithFifoQueue(handle));
   DeliveryLog events;
   std::mutex threadsMutex;
   std::vector<std::thread::id> deliveringThreads;
@@ -906,9 +910,8 @@ class QueueRemovingRequest : public Kep_Request {
 };
 
 TEST_F(EngineTest, RequestDestructorMayRemoveItsOwnQueue) {
-  ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
   Kep_RequestQPolicyHandle queue(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO, 2), queue));
+  ASSERT_TRUE(startWithFifoQueue(queue, 2));
   Gate removed;
   ASSERT_TRUE(Kep::sendRequest(boost::make_shared<QueueRemovingRequest>(
                                    boost::make_shared<Kep_ResultsCB>(), queue, &removed),

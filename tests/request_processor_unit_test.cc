@@ -256,55 +256,36 @@ TEST_F(RequestProcessorUnitTest, PoolRunsAsManyRequestsAtOnceAsItHasWorkers) {
   EXPECT_EQ(std::vector<std::string>{"fourth"}, mProcessed.entries());
 }
 
+// Requests sent while the only worker is busy are served in the policy's
+// order; those of blocking receivers (named "blocked") wait at the head.
 TEST_F(RequestProcessorUnitTest, ServesWaitingRequestsInThePolicysOrder) {
   struct Case {
     int32_t type;
+    std::vector<std::string> sent;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {kRequestQTypeFIFO, {"a", "b", "c"}},
-      {kRequestQTypeLIFO, {"c", "b", "a"}},
-      {7, {"a", "b", "c"}},  // every type but LIFO is served FIFO
+      {kRequestQTypeFIFO, {"a", "b", "c"}, {"a", "b", "c"}},
+      {kRequestQTypeLIFO, {"a", "b", "c"}, {"c", "b", "a"}},
+      {7, {"a", "b", "c"}, {"a", "b", "c"}},  // every type but LIFO is served FIFO
+      {kRequestQTypeFIFO, {"a", "b", "blocked", "c"}, {"blocked", "a", "b", "c"}},
+      {kRequestQTypeLIFO, {"a", "b", "blocked", "c"}, {"c", "b", "a", "blocked"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "queue type " << c.type);
+    SCOPED_TRACE(testing::Message()
+                 << "queue type " << c.type << ", " << c.sent.size() << " requests");
     Gate release;
-    CountDown done(3);
+    CountDown done(static_cast<int>(c.sent.size()));
     mProcessed.clear();
     const UnitSP unit = makeUnit(c.type, 1);
     EXPECT_EQ(c.type, unit->getPolicy()->getQType());
     ASSERT_TRUE(holdWorker(unit, release));
-    for (const char* name : {"a", "b", "c"}) unit->sendRequest(recorded(name, &done), {});
-    EXPECT_EQ(3, unit->numQueuedRequests());
-    release.open();
-    ASSERT_TRUE(done.wait());
-    EXPECT_EQ(c.expected, mProcessed.entries());
-    unit->shutdown();
-  }
-}
-
-TEST_F(RequestProcessorUnitTest, RequestsOfBlockingReceiversWaitAtTheHead) {
-  struct Case {
-    int32_t type;
-    std::vector<std::string> expected;
-  };
-  // Sent in the order a, b, blocked, c while the only worker is busy.
-  const Case cases[] = {
-      {kRequestQTypeFIFO, {"blocked", "a", "b", "c"}},
-      {kRequestQTypeLIFO, {"c", "b", "a", "blocked"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.type == kRequestQTypeFIFO ? "FIFO" : "LIFO");
-    Gate release;
-    CountDown done(4);
-    mProcessed.clear();
-    const UnitSP unit = makeUnit(c.type, 1);
-    ASSERT_TRUE(holdWorker(unit, release));
-    unit->sendRequest(recorded("a", &done), {});
-    unit->sendRequest(recorded("b", &done), {});
-    const boost::shared_ptr<BlockingReceiver> waiter = boost::make_shared<BlockingReceiver>();
-    EXPECT_EQ(waiter->getRequestID(), unit->sendRequest(recorded("blocked", &done, waiter), {}));
-    unit->sendRequest(recorded("c", &done), {});
+    for (const std::string& name : c.sent) {
+      const ReceiverSP receiver = name == "blocked" ? boost::make_shared<BlockingReceiver>()
+                                                    : boost::make_shared<Kep_ResultsCB>();
+      EXPECT_EQ(receiver->getRequestID(), unit->sendRequest(recorded(name, &done, receiver), {}));
+    }
+    EXPECT_EQ(static_cast<int>(c.sent.size()), unit->numQueuedRequests());
     release.open();
     ASSERT_TRUE(done.wait());
     EXPECT_EQ(c.expected, mProcessed.entries());
