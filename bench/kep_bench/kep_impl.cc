@@ -8,6 +8,7 @@
 
 #include "bench.h"
 #include "kep/kep.h"
+#include "kep/object_pool.h"
 
 namespace kepbench {
 
@@ -79,8 +80,7 @@ class KepEngine : public Engine {
     boost::shared_ptr<Kep_Request> request;
     {
       HostAllocations host;
-      request =
-          boost::make_shared<BenchRequest>(boost::make_shared<Kep_ResultsCB>(), this, tag, job);
+      request = Kep_makePooledSP<BenchRequest>(Kep_makePooledSP<Kep_ResultsCB>(), this, tag, job);
     }
     const Kep_RequestID id = Kep::sendRequest(request, mQueue);
     if (!id.isValid()) throw std::runtime_error("Kep::sendRequest failed");
@@ -124,15 +124,15 @@ void BenchRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
   boost::shared_ptr<Kep_Result> result;
   {
     HostAllocations host;
-    result = boost::make_shared<BenchResult>(resultsCB(), mEngine->sink(), mTag, value);
+    result = Kep_makePooledSP<BenchResult>(resultsCB(), mEngine->sink(), mTag, value);
   }
   resultQ->Push(result);
 }
 
 boost::shared_ptr<Kep_Result> BenchRequest::makeCanceledResult() {
   HostAllocations host;
-  return boost::make_shared<BenchCanceledResult>(resultsCB(), mEngine->canceledDisposed(),
-                                                 mEngine->waker());
+  return Kep_makePooledSP<BenchCanceledResult>(resultsCB(), mEngine->canceledDisposed(),
+                                               mEngine->waker());
 }
 
 std::string kepVersion() { return "kep (this tree)"; }

@@ -7,6 +7,7 @@
 #include "kep/blocking.h"
 #include "kep/config.h"
 #include "kep/engine.h"
+#include "kep/object_pool.h"
 #include "kep/output_mgr.h"
 #include "kep/queue_policy.h"
 #include "kep/request.h"

@@ -1,0 +1,243 @@
+/// @file
+/// Kep_PoolAllocator: cheap receivers, requests and results for hosts that
+/// send many small requests.
+///
+/// A host makes a receiver and a request on the sending thread and a result on
+/// a worker; kep frees the request on the worker and the receiver and the
+/// result on the delivering thread. Every object is freed on another thread
+/// than the one that made it, which is the case general-purpose allocators
+/// handle worst: with glibc's, each such free misses the freeing thread's cache
+/// and goes back to the making thread's arena under a lock, and with trivial
+/// work that costs more than all of kep's hand-offs.
+///
+/// Made through this allocator, each object and its reference counts are one
+/// block from a pool kept for blocks of that size:
+///
+///     boost::shared_ptr<MyRequest> request =
+///         Kep_makePooledSP<MyRequest>(Kep_makePooledSP<Kep_ResultsCB>(), more, arguments);
+///
+/// (`Kep_makePooledSP<T>(args...)` is `boost::allocate_shared<T>(Kep_PoolAllocator<T>(),
+/// args...)`.) Each thread keeps its own list of free blocks and takes from it without a lock.
+/// A thread that frees more than it makes hands its surplus on in batches of
+/// Kep_BlockPool::kBatch blocks through one mutex-guarded list, and a thread that makes more
+/// than it frees takes a batch back from there: one lock per batch, not per object. A thread's
+/// free blocks go to that list when the thread ends.
+///
+/// Nothing global changes: only objects made through this allocator come from the pools, and
+/// the process's allocator serves everything else. The pools keep their blocks for reuse and
+/// never give them back to the system, so each holds as many blocks as the most objects of its
+/// size that were alive at once.
+///
+/// Memory checkers: in AddressSanitizer builds, and wherever KEP_OBJECT_POOL_BYPASS is defined
+/// (for valgrind's memcheck, say), the allocator hands every block straight to `::operator new`
+/// and `::operator delete`, so a use after free or a double free is reported as without it.
+///
+/// Threads: any thread may make and free pooled objects, including threads that end while
+/// objects they made are still alive.
+#ifndef KEP_OBJECT_POOL_H_
+#define KEP_OBJECT_POOL_H_
+
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+
+#if !defined(KEP_OBJECT_POOL_BYPASS)
+#if defined(__SANITIZE_ADDRESS__)
+#define KEP_OBJECT_POOL_BYPASS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KEP_OBJECT_POOL_BYPASS 1
+#endif
+#endif
+#endif
+
+/// The free blocks of one block size and alignment, shared by every
+/// Kep_PoolAllocator whose type has that size. Used through Kep_PoolAllocator.
+template <std::size_t kSize, std::size_t kAlign>
+class Kep_BlockPool {
+ public:
+  /// Blocks a thread hands on, or takes back, at a time.
+  static const std::size_t kBatch = 64;
+
+#ifdef KEP_OBJECT_POOL_BYPASS
+  static const bool kPooled = false;
+#else
+  static const bool kPooled = true;
+#endif
+
+  /// A block of kSize bytes aligned to kAlign; throws std::bad_alloc.
+  static void* allocate() {
+    if (!kPooled) return ::operator new(kSize);
+    Cache& cache = threadCache();
+    if (cache.current.head == nullptr && (cache.ended || !refill(cache))) {
+      return ::operator new(kSize);
+    }
+    Block* const block = cache.current.head;
+    cache.current.head = block->next;
+    --cache.current.count;
+    return block;
+  }
+
+  /// Takes back a block from allocate(), made on any thread.
+  static void deallocate(void* memory) noexcept {
+    if (!kPooled) {
+      ::operator delete(memory);
+      return;
+    }
+    Cache& cache = threadCache();
+    if (cache.ended) {
+      // The thread's cache is gone (a thread_local of the host's released an
+      // object after it): the block goes back to the process's allocator.
+      ::operator delete(memory);
+      return;
+    }
+    if (cache.current.count == kBatch) retire(cache);
+    Block* const block = static_cast<Block*>(memory);
+    block->next = cache.current.head;
+    cache.current.head = block;
+    ++cache.current.count;
+  }
+
+ private:
+  static_assert(kAlign <= alignof(std::max_align_t), "over-aligned types are not pooled");
+  static_assert(kSize >= sizeof(void*), "a pooled block holds at least a pointer");
+
+  struct Block {
+    Block* next;
+  };
+  // A list of free blocks and its length.
+  struct Batch {
+    Block* head;
+    std::size_t count;
+  };
+  // A thread's own free blocks: `current` serves allocate and takes freed
+  // blocks; a full `current` moves to `spare`, and a full `spare` goes to
+  // the shared list. Zero-initialised and trivially destructible, so a thread
+  // reaches it without a guard; the Owner below empties it when the thread
+  // ends.
+  struct Cache {
+    Batch current;
+    Batch spare;
+    bool registered;
+    bool ended;
+  };
+  struct Shared {
+    std::mutex mutex;
+    std::vector<Batch> batches;  // guarded by mutex
+  };
+  // Hands a thread's free blocks to the shared list when the thread ends.
+  struct Owner {
+    ~Owner() {
+      Cache& cache = threadCache();
+      give(cache.current);
+      give(cache.spare);
+      cache.current = cache.spare = Batch();
+      cache.ended = true;
+    }
+  };
+
+  static Cache& threadCache() {
+    static thread_local Cache cache;
+    if (!cache.registered) {
+      cache.registered = true;
+      static thread_local Owner owner;
+      (void)owner;
+    }
+    return cache;
+  }
+
+  // Never destroyed: threads may free blocks while the process ends.
+  static Shared& shared() {
+    static Shared* const pool = new Shared();
+    return *pool;
+  }
+
+  static void give(const Batch& batch) {
+    if (batch.count == 0) return;
+    Shared& pool = shared();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.batches.push_back(batch);
+  }
+
+  // Refills an empty `current` from the spare or the shared list; false when
+  // both are empty.
+  static bool refill(Cache& cache) {
+    if (cache.spare.count != 0) {
+      cache.current = cache.spare;
+      cache.spare = Batch();
+      return true;
+    }
+    Shared& pool = shared();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.batches.empty()) return false;
+    cache.current = pool.batches.back();
+    pool.batches.pop_back();
+    return true;
+  }
+
+  // Makes room in a full `current`.
+  static void retire(Cache& cache) {
+    give(cache.spare);
+    cache.spare = cache.current;
+    cache.current = Batch();
+  }
+};
+
+template <std::size_t kSize, std::size_t kAlign>
+const std::size_t Kep_BlockPool<kSize, kAlign>::kBatch;
+template <std::size_t kSize, std::size_t kAlign>
+const bool Kep_BlockPool<kSize, kAlign>::kPooled;
+
+/// A standard allocator whose single objects come from the Kep_BlockPool of
+/// their size; arrays come from `::operator new`. Stateless: all allocators
+/// compare equal, and memory from one may be freed through any other, on any
+/// thread. Meant for `boost::allocate_shared` (see Kep_makePooledSP).
+template <typename T>
+class Kep_PoolAllocator {
+ public:
+  typedef T value_type;
+
+  Kep_PoolAllocator() noexcept {}
+  template <typename U>
+  Kep_PoolAllocator(const Kep_PoolAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    return static_cast<T*>(Pool::allocate());
+  }
+
+  void deallocate(T* memory, std::size_t n) noexcept {
+    if (n != 1) {
+      ::operator delete(memory);
+    } else {
+      Pool::deallocate(memory);
+    }
+  }
+
+  template <typename U>
+  bool operator==(const Kep_PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const Kep_PoolAllocator<U>&) const noexcept {
+    return false;
+  }
+
+ private:
+  // A free block holds the pointer to the next one.
+  typedef Kep_BlockPool<(sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T)), alignof(T)> Pool;
+};
+
+/// Makes a T from `args` in one pooled block together with its reference
+/// counts; the way a host makes its receivers, requests and results cheaply.
+template <typename T, typename... Args>
+boost::shared_ptr<T> Kep_makePooledSP(Args&&... args) {
+  return boost::allocate_shared<T>(Kep_PoolAllocator<T>(), std::forward<Args>(args)...);
+}
+
+#endif  // KEP_OBJECT_POOL_H_

@@ -1,0 +1,205 @@
+// Kep_PoolAllocator: pooled objects made on one thread and freed on another
+// keep their contents, blocks come back for reuse across threads (also from
+// threads that ended), and a host's receivers, requests and results made
+// through it go through the engine like any others.
+#include "kep/object_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using kep_test::kWaitLimit;
+
+std::atomic<int> gAlive{0};
+
+// An object whose payload shows whether its block was handed out twice or
+// overwritten while it lived. `Size` gives each test a pool of its own.
+template <int Size>
+class Tracked {
+ public:
+  explicit Tracked(uint64_t seed) : mSeed(seed) {
+    for (int i = 0; i < Size; ++i) mPayload[i] = seed * 31 + static_cast<uint64_t>(i);
+    ++gAlive;
+  }
+  ~Tracked() { --gAlive; }
+  bool intact() const {
+    for (int i = 0; i < Size; ++i) {
+      if (mPayload[i] != mSeed * 31 + static_cast<uint64_t>(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  uint64_t mSeed;
+  uint64_t mPayload[Size];
+};
+
+// Hands objects from one thread to another.
+template <typename T>
+class Channel {
+ public:
+  void put(boost::shared_ptr<T> object) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mObjects.push_back(std::move(object));
+    mChanged.notify_one();
+  }
+  // Empty when nothing came within the wait limit.
+  boost::shared_ptr<T> take() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (!mChanged.wait_for(lock, kWaitLimit, [this] { return !mObjects.empty(); })) return {};
+    boost::shared_ptr<T> object = std::move(mObjects.front());
+    mObjects.pop_front();
+    return object;
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::deque<boost::shared_ptr<T> > mObjects;
+};
+
+// Makes `count` objects on one thread and frees them on another, in both
+// directions at once, checking each one's payload where it is freed.
+TEST(ObjectPoolTest, ObjectsMadeOnOneThreadAndFreedOnAnotherKeepTheirContents) {
+  typedef Tracked<5> Object;
+  const int count = 20 * static_cast<int>(Kep_BlockPool<64, 8>::kBatch);
+  Channel<Object> toB, toA;
+  std::atomic<int> damaged{0}, missing{0};
+  auto side = [&](Channel<Object>& out, Channel<Object>& in, uint64_t seedBase) {
+    for (int i = 0; i < count; ++i) {
+      out.put(Kep_makePooledSP<Object>(seedBase + static_cast<uint64_t>(i)));
+      boost::shared_ptr<Object> received = in.take();
+      if (!received) {
+        ++missing;
+        return;
+      }
+      if (!received->intact()) ++damaged;
+    }
+  };
+  std::thread a(side, std::ref(toB), std::ref(toA), 1);
+  std::thread b(side, std::ref(toA), std::ref(toB), 1000000);
+  a.join();
+  b.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_EQ(gAlive.load(), 0);
+}
+
+// A producer makes far more than a batch, a consumer frees them all and ends;
+// the producer's next objects are made from those very blocks.
+TEST(ObjectPoolTest, BlocksFreedOnAThreadThatEndedComeBackForReuse) {
+  typedef Tracked<7> Object;
+  typedef Kep_BlockPool<64, 8> Unused;  // only for its constants
+  if (!Unused::kPooled) GTEST_SKIP() << "this build hands every block to the system allocator";
+  const size_t count = 4 * Unused::kBatch;
+  std::vector<boost::shared_ptr<Object> > made;
+  std::set<const void*> blocks;
+  for (size_t i = 0; i < count; ++i) {
+    made.push_back(Kep_makePooledSP<Object>(i));
+    blocks.insert(made.back().get());
+  }
+  std::thread consumer([&made] { made.clear(); });
+  consumer.join();
+  ASSERT_EQ(gAlive.load(), 0);
+  size_t reused = 0;
+  for (size_t i = 0; i < count; ++i) {
+    made.push_back(Kep_makePooledSP<Object>(i));
+    if (blocks.count(made.back().get()) != 0) ++reused;
+    EXPECT_TRUE(made.back()->intact());
+  }
+  EXPECT_EQ(reused, count);
+}
+
+// The pool's cache of a thread ends at thread exit; an object that a later
+// thread_local of the host releases still goes back, to the system allocator.
+TEST(ObjectPoolTest, AnObjectReleasedAfterItsThreadsCacheEndedIsFreed) {
+  typedef Tracked<9> Object;
+  struct Holder {
+    boost::shared_ptr<Object> object;
+  };
+  std::thread worker([] {
+    // Constructed before the pool's own per-thread state, so destroyed after.
+    static thread_local Holder holder;
+    holder.object = Kep_makePooledSP<Object>(7);
+    Kep_makePooledSP<Object>(8);
+  });
+  worker.join();
+  EXPECT_EQ(gAlive.load(), 0);
+}
+
+// Arrays (n > 1) bypass the pool; a container may still use the allocator.
+TEST(ObjectPoolTest, ContainersMayUseTheAllocator) {
+  std::vector<uint64_t, Kep_PoolAllocator<uint64_t> > values;
+  for (uint64_t i = 0; i < 1000; ++i) values.push_back(i * i);
+  uint64_t wrong = 0;
+  for (uint64_t i = 0; i < values.size(); ++i) wrong += values[i] != i * i;
+  EXPECT_EQ(wrong, 0u);
+  std::vector<char, Kep_PoolAllocator<char> > text(1, 'k');  // smaller than a free block's link
+  text.reserve(1);
+  EXPECT_EQ(text[0], 'k');
+  EXPECT_TRUE(Kep_PoolAllocator<int>() == Kep_PoolAllocator<uint64_t>());
+}
+
+// A host's receivers, requests and results, all made through the pool, on
+// the sending thread, on two workers and freed on the delivering thread.
+class PooledResult : public Kep_Result {
+ public:
+  PooledResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::vector<int>* delivered, int tag)
+      : Kep_Result(receiver, true), mDelivered(delivered), mTag(tag) {}
+  bool deliverNext() override {
+    mDelivered->push_back(mTag);
+    return false;
+  }
+
+ private:
+  std::vector<int>* mDelivered;
+  int mTag;
+};
+
+class PooledRequest : public Kep_Request {
+ public:
+  PooledRequest(boost::shared_ptr<Kep_ResultsCB> receiver, std::vector<int>* delivered, int tag)
+      : Kep_Request("pooled", receiver), mDelivered(delivered), mTag(tag) {}
+  void process(boost::shared_ptr<Kep_ResultQ> resultQ) override {
+    resultQ->Push(Kep_makePooledSP<PooledResult>(resultsCB(), mDelivered, mTag));
+  }
+
+ private:
+  std::vector<int>* mDelivered;
+  int mTag;
+};
+
+TEST(ObjectPoolTest, PooledHostObjectsMakeARoundTripThroughTheEngine) {
+  ASSERT_TRUE(Kep::startup(boost::make_shared<boost::function<void()> >([] {}), nullptr));
+  Kep_RequestQPolicyHandle queue;
+  ASSERT_TRUE(Kep::addQueue(
+      boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault, 2), queue));
+  const int count = 2000;
+  std::vector<int> delivered;
+  for (int tag = 0; tag < count; ++tag) {
+    const Kep_RequestID id = Kep::sendRequest(
+        Kep_makePooledSP<PooledRequest>(Kep_makePooledSP<Kep_ResultsCB>(), &delivered, tag), queue);
+    ASSERT_TRUE(id.isValid());
+  }
+  EXPECT_TRUE(kep_test::waitUntil([&delivered] {
+    while (Kep::deliverNext(Kep_RequestID(Kep_RequestID::Null))) {
+    }
+    return delivered.size() == static_cast<size_t>(count);
+  }));
+  Kep::shutdown();
+  std::sort(delivered.begin(), delivered.end());
+  for (int tag = 0; tag < count && static_cast<size_t>(tag) < delivered.size(); ++tag) {
+    ASSERT_EQ(delivered[tag], tag);
+  }
+}
+
+}  // namespace
