@@ -8,6 +8,7 @@
 #include "kep/request_queue.h"
 #include "kep/result.h"
 #include "kep/result_queue.h"
+#include "processing/blocking_receiver.h"
 #include "processing/rpu_thread.h"
 #include "processing/thread_safe_request_queue.h"
 #include "threads/fast_tls.h"
@@ -247,7 +248,7 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
   try {
     answer = request->getRequestID();
     // A thread blocked on this request waits for it: it goes first.
-    if (dynamic_cast<Kep_Blocking*>(request->mResultsCBSP.get())) {
+    if (isBlockingReceiver(request->mResultsCBSP.get())) {
       mRequestQSP->PushFront(request);
     } else {
       mRequestQSP->Push(request);
