@@ -29,8 +29,8 @@
 /// size that were alive at once.
 ///
 /// Memory checkers: in AddressSanitizer builds, and wherever KEP_OBJECT_POOL_BYPASS is defined
-/// (for valgrind's memcheck, say), the allocator hands every block straight to `::operator new`
-/// and `::operator delete`, so a use after free or a double free is reported as without it.
+/// (for valgrind's memcheck, say), the allocator hands every block straight to `operator new`
+/// and `operator delete`, so a use after free or a double free is reported as without it.
 ///
 /// Threads: any thread may make and free pooled objects, including threads that end while
 /// objects they made are still alive.
@@ -48,12 +48,22 @@
 
 #if !defined(KEP_OBJECT_POOL_BYPASS)
 #if defined(__SANITIZE_ADDRESS__)
+/// Defined (by the host, or here in AddressSanitizer and MemorySanitizer
+/// builds) to hand every pooled block to the system allocator.
 #define KEP_OBJECT_POOL_BYPASS 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
 #define KEP_OBJECT_POOL_BYPASS 1
 #endif
 #endif
+#endif
+
+#ifdef KEP_OBJECT_POOL_BYPASS
+/// Kep_BlockPool::kPooled: false, every block goes to the system allocator.
+#define KEP_OBJECT_POOL_POOLED_ false
+#else
+/// Kep_BlockPool::kPooled: true, blocks come from the pools.
+#define KEP_OBJECT_POOL_POOLED_ true
 #endif
 
 /// The free blocks of one block size and alignment, shared by every
@@ -64,11 +74,9 @@ class Kep_BlockPool {
   /// Blocks a thread hands on, or takes back, at a time.
   static const std::size_t kBatch = 64;
 
-#ifdef KEP_OBJECT_POOL_BYPASS
-  static const bool kPooled = false;
-#else
-  static const bool kPooled = true;
-#endif
+  /// Whether blocks come from the pool; false where KEP_OBJECT_POOL_BYPASS
+  /// hands them to the system allocator.
+  static const bool kPooled = KEP_OBJECT_POOL_POOLED_;
 
   /// A block of kSize bytes aligned to kAlign; throws std::bad_alloc.
   static void* allocate() {
@@ -194,23 +202,28 @@ template <std::size_t kSize, std::size_t kAlign>
 const bool Kep_BlockPool<kSize, kAlign>::kPooled;
 
 /// A standard allocator whose single objects come from the Kep_BlockPool of
-/// their size; arrays come from `::operator new`. Stateless: all allocators
+/// their size; arrays come from `operator new`. Stateless: all allocators
 /// compare equal, and memory from one may be freed through any other, on any
 /// thread. Meant for `boost::allocate_shared` (see Kep_makePooledSP).
 template <typename T>
 class Kep_PoolAllocator {
  public:
+  /// The type this allocator makes room for.
   typedef T value_type;
 
+  /// Stateless: every allocator is as good as any other.
   Kep_PoolAllocator() noexcept {}
+  /// The rebinding conversion the standard's allocator model asks for.
   template <typename U>
   Kep_PoolAllocator(const Kep_PoolAllocator<U>&) noexcept {}
 
+  /// Room for `n` objects of T: one from the pool, several from `operator new`.
   T* allocate(std::size_t n) {
     if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
     return static_cast<T*>(Pool::allocate());
   }
 
+  /// Gives back room from allocate(n) of any Kep_PoolAllocator, on any thread.
   void deallocate(T* memory, std::size_t n) noexcept {
     if (n != 1) {
       ::operator delete(memory);
@@ -219,10 +232,12 @@ class Kep_PoolAllocator {
     }
   }
 
+  /// Always true: memory from one allocator may be freed through any other.
   template <typename U>
   bool operator==(const Kep_PoolAllocator<U>&) const noexcept {
     return true;
   }
+  /// Always false.
   template <typename U>
   bool operator!=(const Kep_PoolAllocator<U>&) const noexcept {
     return false;
