@@ -3,6 +3,7 @@
 // thread that the results-available callback wakes and that then calls
 // Kep::deliverNext until it answers false.
 #include <stdexcept>
+#include <utility>
 
 #include <boost/make_shared.hpp>
 
@@ -19,7 +20,7 @@ class KepEngine;
 class BenchResult : public Kep_Result {
  public:
   BenchResult(boost::shared_ptr<Kep_ResultsCB> receiver, Sink* sink, uint64_t tag, uint64_t value)
-      : Kep_Result(receiver, true), mSink(sink), mTag(tag), mValue(value) {}
+      : Kep_Result(std::move(receiver), true), mSink(sink), mTag(tag), mValue(value) {}
   bool deliverNext() override {
     mSink->result(mTag, mValue);
     return false;
@@ -38,7 +39,7 @@ class BenchCanceledResult : public Kep_CanceledResult {
  public:
   BenchCanceledResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::atomic<uint64_t>* disposed,
                       Waker* waker)
-      : Kep_CanceledResult(receiver), mDisposed(disposed), mWaker(waker) {}
+      : Kep_CanceledResult(std::move(receiver)), mDisposed(disposed), mWaker(waker) {}
   ~BenchCanceledResult() override {
     mDisposed->fetch_add(1);
     mWaker->notify();
@@ -52,7 +53,7 @@ class BenchCanceledResult : public Kep_CanceledResult {
 class BenchRequest : public Kep_Request {
  public:
   BenchRequest(boost::shared_ptr<Kep_ResultsCB> receiver, KepEngine* engine, uint64_t tag, Job job)
-      : Kep_Request("job", receiver), mEngine(engine), mTag(tag), mJob(job) {}
+      : Kep_Request("job", std::move(receiver)), mEngine(engine), mTag(tag), mJob(job) {}
   void process(boost::shared_ptr<Kep_ResultQ> resultQ) override;
 
  protected:
@@ -82,7 +83,7 @@ class KepEngine : public Engine {
       HostAllocations host;
       request = Kep_makePooledSP<BenchRequest>(Kep_makePooledSP<Kep_ResultsCB>(), this, tag, job);
     }
-    const Kep_RequestID id = Kep::sendRequest(request, mQueue);
+    const Kep_RequestID id = Kep::sendRequest(std::move(request), mQueue);
     if (!id.isValid()) throw std::runtime_error("Kep::sendRequest failed");
     return static_cast<Ticket>(id.value());
   }

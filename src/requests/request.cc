@@ -1,11 +1,13 @@
 #include "kep/request.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "kep/result.h"
 
 Kep_Request::Kep_Request(std::string name, boost::shared_ptr<Kep_ResultsCB> resultsCB)
-    : mName(std::move(name)), mResultsCBSP(resultsCB), mCanceled(false) {}
+    : mName(std::move(name)), mResultsCBSP(std::move(resultsCB)), mCanceled(false) {}
 
 Kep_Request::Kep_Request(const Kep_Request& other)
     : mName(other.mName), mResultsCBSP(other.mResultsCBSP), mCanceled(other.mCanceled.load()) {}

@@ -1,5 +1,7 @@
 #include "kep/result.h"
 
+#include <utility>
+
 #include "kep/engine.h"
 
 Kep_ResultsCB::Kep_ResultsCB(Kep_RequestID id) : mRequestID(id), mFinished(false) {}
@@ -21,7 +23,7 @@ Kep_RequestID Kep_ResultsCB::getRequestID() const { return mRequestID; }
 void Kep_ResultsCB::setFinished(bool finished) { mFinished.store(finished); }
 
 Kep_Result::Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult)
-    : mFinalResult(finalResult), mResultsCBSP(resultsCB), mQueuedPlaces(0) {}
+    : mFinalResult(finalResult), mResultsCBSP(std::move(resultsCB)), mQueuedPlaces(0) {}
 
 // A copy is a new object that no queue holds yet.
 Kep_Result::Kep_Result(const Kep_Result& other)
@@ -46,7 +48,7 @@ void Kep_Result::setFinished() {
 }
 
 Kep_CanceledResult::Kep_CanceledResult(boost::shared_ptr<Kep_ResultsCB> resultsCB)
-    : Kep_Result(resultsCB, true) {}
+    : Kep_Result(std::move(resultsCB), true) {}
 
 Kep_CanceledResult::Kep_CanceledResult(const Kep_CanceledResult& other) = default;
 Kep_CanceledResult& Kep_CanceledResult::operator=(const Kep_CanceledResult& other) = default;
