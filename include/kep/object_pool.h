@@ -37,6 +37,7 @@
 #ifndef KEP_OBJECT_POOL_H_
 #define KEP_OBJECT_POOL_H_
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -137,6 +138,9 @@ class Kep_BlockPool {
   struct Shared {
     std::mutex mutex;
     std::vector<Batch> batches;  // guarded by mutex
+    // batches.size(), for a look without the lock: a thread that makes more
+    // than it frees finds the list empty as often as not while the pool grows.
+    std::atomic<std::size_t> available{0};
   };
   // Hands a thread's free blocks to the shared list when the thread ends.
   struct Owner {
@@ -170,6 +174,7 @@ class Kep_BlockPool {
     Shared& pool = shared();
     std::lock_guard<std::mutex> lock(pool.mutex);
     pool.batches.push_back(batch);
+    pool.available.store(pool.batches.size(), std::memory_order_relaxed);
   }
 
   // Refills an empty `current` from the spare or the shared list; false when
@@ -181,10 +186,12 @@ class Kep_BlockPool {
       return true;
     }
     Shared& pool = shared();
+    if (pool.available.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.batches.empty()) return false;
     cache.current = pool.batches.back();
     pool.batches.pop_back();
+    pool.available.store(pool.batches.size(), std::memory_order_relaxed);
     return true;
   }
 
