@@ -283,6 +283,9 @@ struct RunPlan {
   int workers = 1;
   int senders = 1;
   uint64_t requests = 0;
+  // W4: the pause between one result and the next send, so that the workers
+  // are truly asleep when a request comes.
+  uint64_t gapMicros = 0;
 };
 std::string runMeasurement(const EngineInfo& engine, const RunPlan& plan);
 

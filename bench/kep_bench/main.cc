@@ -126,6 +126,8 @@ int runChild(int argc, char** argv) {
       plan.senders = static_cast<int>(parseCount(value, "--senders"));
     } else if (option == "--requests") {
       plan.requests = parseCount(value, "--requests");
+    } else if (option == "--gap-us") {
+      plan.gapMicros = parseCount(value, "--gap-us");
     } else if (option == "--timeout") {
       timeout = static_cast<unsigned>(parseCount(value, "--timeout"));
     } else {
@@ -229,6 +231,17 @@ std::vector<Config> buildConfigs(const Options& options) {
                            {Row{"W4  latency p50, pool 4", "p50_us", "us", false, false},
                             Row{"W4  latency p99", "p99_us", "us", false, false},
                             Row{"W4  CPU per request", "cpu_us_per_request", "us", false, false}}});
+  {
+    RunPlan asleep = plan("W4", 4, 1, options.smoke ? 50 : std::min<uint64_t>(2000, requests));
+    asleep.gapMicros = 500;
+    configs.push_back(
+        Config{"W4",
+               "W4  asleep, 500 us apart, pool 4",
+               asleep,
+               {Row{"W4  asleep (500 us apart): p50", "p50_us", "us", false, false},
+                Row{"W4  asleep: p99", "p99_us", "us", false, false},
+                Row{"W4  asleep: CPU per request", "cpu_us_per_request", "us", false, false}}});
+  }
   configs.push_back(
       Config{"MEM",
              "MEM " + n + " waiting, pool 4",
@@ -268,19 +281,23 @@ void splitHostPart(std::map<std::string, double>& metrics, const std::string& me
 
 ChildOutcome runChildProcess(const std::string& self, const std::string& impl, const RunPlan& plan,
                              unsigned timeout) {
-  const std::vector<std::string> args = {self,
-                                         "--child",
-                                         impl,
-                                         "--measure",
-                                         plan.measure,
-                                         "--workers",
-                                         std::to_string(plan.workers),
-                                         "--senders",
-                                         std::to_string(plan.senders),
-                                         "--requests",
-                                         std::to_string(plan.requests),
-                                         "--timeout",
-                                         std::to_string(timeout)};
+  std::vector<std::string> args = {self,
+                                   "--child",
+                                   impl,
+                                   "--measure",
+                                   plan.measure,
+                                   "--workers",
+                                   std::to_string(plan.workers),
+                                   "--senders",
+                                   std::to_string(plan.senders),
+                                   "--requests",
+                                   std::to_string(plan.requests),
+                                   "--timeout",
+                                   std::to_string(timeout)};
+  if (plan.gapMicros != 0) {
+    args.push_back("--gap-us");
+    args.push_back(std::to_string(plan.gapMicros));
+  }
   ChildOutcome outcome;
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) {
@@ -524,7 +541,8 @@ int runParent(const Options& options) {
       "notification. W1: 1 or 4 sending threads, requests/s from the first send to the last\n"
       "result handled. W2: results queued with no delivery running, then drained. W3: every\n"
       "worker held busy, requests canceled in the order sent, then the held ones released and\n"
-      "everything drained. W4: send to result handled; CPU is the process's user+sys time.\n"
+      "everything drained. W4: send to result handled; CPU is the process's user+sys time;\n"
+      "\"asleep\": 500 us between a result and the next send, so the workers are asleep.\n"
       "MEM: VmHWM of a fresh process with every worker held and the requests waiting; per\n"
       "request = (VmHWM - VmRSS before sending) / requests. ALLOC: allocations through the\n"
       "program's operator new from the first send to the last result, per request, and the\n"

@@ -142,6 +142,7 @@ std::string latency(Engine& engine, Sink& sink, const RunPlan& plan) {
   micros.reserve(plan.requests);
   const double cpuStart = cpuSeconds();
   for (uint64_t i = 0; i < plan.requests; ++i, ++tag) {
+    if (plan.gapMicros != 0) std::this_thread::sleep_for(std::chrono::microseconds(plan.gapMicros));
     const Clock::time_point start = Clock::now();
     engine.send(tag, Job::kPlain);
     sink.require(tag + 1, 0);
