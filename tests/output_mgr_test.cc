@@ -1,9 +1,13 @@
 // The log output manager: the file's first and last lines, the time-stamped
 // line format, replacing an existing file, switching logging off and on, texts
-// written unchanged, names that give no file, lines of concurrent writers, and
-// the components' fixed-size formatted lines.
+// written unchanged but for escaped control characters, names that give no
+// file and leave what they name alone, lines of concurrent writers, and the
+// components' fixed-size formatted lines.
+#include <fcntl.h>
 #include <regex.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +34,7 @@ namespace {
 using kep_test::CountDown;
 using kep_test::Gate;
 using kep_test::messageOf;
+using kep_test::occupyWorker;
 using kep_test::readLines;
 using kep_test::TempPath;
 using kep_test::TestOutputMgr;
@@ -92,6 +98,7 @@ bool isDirectory(const std::string& path) {
 TEST(OutputMgrTest, FileStartsWithTheStateAndNameLinesAndEndsWithTheEndLine) {
   TempPath path("lifecycle");
   auto mgr = std::make_unique<TestOutputMgr>(path.c_str());
+  EXPECT_TRUE(mgr->isOpen());
   EXPECT_TRUE(mgr->isEnabled());
   mgr->log("first message");
   // Every line is flushed at once: the file is complete while it is open.
@@ -198,6 +205,198 @@ TEST(OutputMgrTest, TextIsWrittenUnchangedAndNullWritesNothing) {
   EXPECT_EQ(expected, messagesIn(path.path()));
 }
 
+TEST(OutputMgrTest, ControlCharactersAreEscapedSoNoTextForgesALine) {
+  TempPath path("escaped");
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"x\n[Thu Dec 31 00:00:00 2026] KEP log ENDED",
+       "x\\n[Thu Dec 31 00:00:00 2026] KEP log ENDED"},
+      {"cr\rtab\tdel\x7f bell\a esc\x1b[2J", "cr\\rtab\\tdel\\x7f bell\\x07 esc\\x1b[2J"},
+      {"\n", "\\n"},
+      {"utf-8 \xc3\xa9 and back\\slash kept", "utf-8 \xc3\xa9 and back\\slash kept"},
+  };
+  {
+    TestOutputMgr mgr(path.c_str());
+    for (const Case& c : cases) mgr.log(c.text.c_str());
+  }
+  std::vector<std::string> expected = {kEnabled, startedLine(path.path())};
+  for (const Case& c : cases) expected.push_back(c.written);
+  expected.push_back(kEnded);
+  EXPECT_EQ(expected, messagesIn(path.path()));
+}
+
+TEST(OutputMgrTest, FileNameIsEscapedInTheStartLine) {
+  TempPath path("name\n[Thu Dec 31 00:00:00 2026] KEP log ENDED");
+  { TestOutputMgr mgr(path.c_str()); }
+  std::string escapedName = path.path();
+  escapedName.replace(escapedName.find('\n'), 1, "\\n");
+  EXPECT_EQ((std::vector<std::string>{kEnabled, startedLine(escapedName), kEnded}),
+            messagesIn(path.path()));
+}
+
+// Replacing a file removes only this name: another hard link to the old file
+// keeps its contents.
+TEST(OutputMgrTest, ReplacingAFileLeavesItsOtherHardLinksWhole) {
+  TempPath path("hard_link");
+  TempPath other("hard_link_other");
+  { std::ofstream(other.path()) << "kept\n"; }
+  ASSERT_EQ(0, link(other.c_str(), path.c_str())) << errno;
+  {
+    TestOutputMgr mgr(path.c_str());
+    EXPECT_TRUE(mgr.isOpen());
+  }
+  EXPECT_EQ((std::vector<std::string>{"kept"}), readLines(other.path()));
+  EXPECT_EQ((std::vector<std::string>{kEnabled, startedLine(path.path()), kEnded}),
+            messagesIn(path.path()));
+}
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool isSymbolicLink(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+// A name that is a symbolic link gives no log: the link stays, and what it
+// points at is neither written nor created.
+TEST(OutputMgrTest, SymbolicLinkIsNeitherRemovedNorFollowed) {
+  TempPath target("link_target");
+  TempPath missingTarget("link_missing_target");
+  TempPath link("link");
+  TempPath dangling("dangling_link");
+  { std::ofstream(target.path()) << "precious\n"; }
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str())) << errno;
+  ASSERT_EQ(0, symlink(missingTarget.c_str(), dangling.c_str())) << errno;
+  for (const TempPath* name : {&link, &dangling}) {
+    SCOPED_TRACE(name->path());
+    {
+      TestOutputMgr mgr(name->c_str());
+      EXPECT_FALSE(mgr.isOpen());
+      mgr.enable(true);
+      mgr.log("lost");
+    }
+    EXPECT_TRUE(isSymbolicLink(name->path())) << "the link was removed";
+  }
+  EXPECT_EQ("precious\n", contentsOf(target.path()));
+  EXPECT_FALSE(exists(missingTarget.path())) << "the dangling link's target was created";
+}
+
+// A FIFO, a device or a socket is never opened as the log: the start-up does
+// not block on a FIFO without reader, and a reader gets nothing.
+TEST(OutputMgrTest, FifoDeviceAndSocketGiveNoLogAndStayAsTheyAre) {
+  TempPath fifo("fifo");
+  TempPath socketPath("socket");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600)) << errno;
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.path().size(), sizeof address.sun_path);
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address)) << errno;
+
+  struct Case {
+    const char* label;
+    std::string name;
+    mode_t type;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO without reader", fifo.path(), S_IFIFO},
+      {"a device", "/dev/null", S_IFCHR},
+      {"a socket", socketPath.path(), S_IFSOCK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      TestOutputMgr mgr(c.name.c_str());
+      EXPECT_FALSE(mgr.isOpen());
+      mgr.enable(true);
+      mgr.log("lost");
+    }
+    struct stat status;
+    ASSERT_EQ(0, lstat(c.name.c_str(), &status)) << "the name was removed";
+    EXPECT_EQ(c.type, status.st_mode & S_IFMT);
+  }
+  close(listener);
+
+  // With a reader waiting, the FIFO opens for writing; it must still be
+  // refused before a byte is written.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0) << errno;
+  {
+    TestOutputMgr mgr(fifo.c_str());
+    EXPECT_FALSE(mgr.isOpen());
+    mgr.log("lost");
+  }
+  char byte;
+  EXPECT_EQ(0, read(reader, &byte, 1)) << "the log wrote into the FIFO";
+  close(reader);
+}
+
+// Names reach the audit text and the engine's log lines with their control
+// characters escaped, so a request's name cannot add lines of its own.
+TEST(EngineLogTest, RequestNamesHaveTheirControlCharactersEscaped) {
+  TempPath logPath("engine_names");
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), logPath.c_str()));
+  EXPECT_TRUE(Kep::hasLogFile());
+  Kep_RequestQPolicyHandle queue;
+  ASSERT_TRUE(Kep::addQueue(
+      boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault, 1), queue));
+  auto started = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  ASSERT_TRUE(occupyWorker(queue, started, release).isValid());
+  ASSERT_TRUE(started->wait());
+  const std::string forged = "x\nid: 7 name: forged\n[Thu Dec 31 00:00:00 2026] KEP log ENDED";
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<kep_test::FunctionRequest>(
+                                   forged, boost::make_shared<Kep_ResultsCB>(), nullptr),
+                               queue)
+                  .isValid());
+  const std::string audit = Kep::audit();
+  release->open();
+  Kep::waitUntilIdle(nullptr);
+  Kep::shutdown();
+  EXPECT_NE(std::string::npos, audit.find("name: x\\nid: 7 name: forged\\n[")) << audit;
+  EXPECT_EQ(std::string::npos, audit.find("\nid: 7")) << audit;
+  const std::vector<std::string> messages = messagesIn(logPath.path());
+  ASSERT_FALSE(messages.empty());
+  for (size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_NE(kEnded, messages[i]);
+  EXPECT_EQ(kEnded, messages.back());
+}
+
+// The host can tell whether its log name gave a log.
+TEST(EngineLogTest, HasLogFileAnswersWhetherTheNameGaveALog) {
+  TempPath good("engine_has_log");
+  TempPath linked("engine_has_log_link");
+  ASSERT_EQ(0, symlink(good.c_str(), linked.c_str())) << errno;
+  struct Case {
+    const char* label;
+    const char* name;
+    bool hasLog;
+  };
+  const std::vector<Case> cases = {
+      {"a new file", good.c_str(), true}, {"a symbolic link", linked.c_str(), false},
+      {"a device", "/dev/null", false},   {"an empty name", "", false},
+      {"no name", nullptr, false},
+  };
+  EXPECT_FALSE(Kep::hasLogFile()) << "without an engine";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), c.name));
+    EXPECT_EQ(c.hasLog, Kep::hasLogFile());
+    Kep::shutdown();
+  }
+  EXPECT_TRUE(isSymbolicLink(linked.path()));
+  EXPECT_EQ((std::vector<std::string>{kEnabled, startedLine(good.path()), kEnded}),
+            messagesIn(good.path()))
+      << "the run on the link wrote through it";
+}
+
 TEST(OutputMgrTest, NameThatGivesNoFileMakesAManagerThatNeverWrites) {
   const std::string missingDirectory =
       "/tmp/kep_missing_" + std::to_string(getpid()) + "_directory";
@@ -215,6 +414,7 @@ TEST(OutputMgrTest, NameThatGivesNoFileMakesAManagerThatNeverWrites) {
     SCOPED_TRACE(c.label);
     {
       TestOutputMgr mgr(c.name);
+      EXPECT_FALSE(mgr.isOpen());
       EXPECT_FALSE(mgr.isEnabled());
       mgr.log("lost");
       mgr.enable(false);

@@ -100,6 +100,11 @@ class KEP_EXPORT Kep {
   /// logging DISABLED"; nothing when startup named no log file or without an
   /// engine. Logging starts enabled.
   static void enableLogging(bool on);
+  /// True when the engine writes its log to a file. False without an engine,
+  /// when startup named no log, and when the name gave none: the file could
+  /// not be created, or the name is a symbolic link, folder, FIFO, device or
+  /// socket, which the log never removes, follows, opens or writes.
+  static bool hasLogFile();
   /// Writes `text` (null writes nothing) as one line of the log.
   static void log(const char* text);
   /// Every queue's waiting and running requests and the results waiting.

@@ -25,19 +25,26 @@ class KEP_EXPORT Kep_OutputMgr {
   Kep_OutputMgr(const Kep_OutputMgr&) = delete;
   Kep_OutputMgr& operator=(const Kep_OutputMgr&) = delete;
 
-  /// Writes `text` unchanged as one line while logging is enabled; a null text
-  /// writes nothing.
+  /// Writes `text` as one line while logging is enabled, its control
+  /// characters escaped ("\n", "\r", "\t", otherwise "\xHH") so that no text
+  /// can break its line or forge another; a null text writes nothing.
   void log(const char* text);
   /// Switches logging; each change of state writes one line ("KEP logging
   /// ENABLED" after switching on, "KEP logging DISABLED" before switching off).
   void enable(bool on);
   /// Lines are being written: a file is open and logging is switched on.
   bool isEnabled() const;
+  /// True when the log file is open; false for a null name and for a name that
+  /// gave no file.
+  bool isOpen() const;
 
  protected:
-  /// Replaces any file named `fileName` with a new one that begins with "KEP
-  /// logging ENABLED" and "KEP log STARTED in file: <fileName>". A null name, or
-  /// a file that cannot be created, gives a manager that writes nothing.
+  /// Replaces a regular file named `fileName`, or creates one, beginning it
+  /// with "KEP logging ENABLED" and "KEP log STARTED in file: <fileName>". A
+  /// null name, a file that cannot be created, or a name that is not a regular
+  /// file (a symbolic link, a folder, a FIFO, a device, a socket: none of them
+  /// is removed, followed, opened or written) gives a manager that writes
+  /// nothing.
   explicit Kep_OutputMgr(const char* fileName);
 
  private:

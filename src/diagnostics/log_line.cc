@@ -18,3 +18,29 @@ void LogFormatted(const boost::shared_ptr<Kep_OutputMgr>& outputMgr, const char*
   va_end(arguments);
   outputMgr->log(line);
 }
+
+bool EscapeControlChar(char c, char (&escape)[kControlEscapeSize]) {
+  const unsigned char byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte != 0x7f) return false;
+  const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
+  if (named != nullptr) {
+    std::snprintf(escape, sizeof escape, "%s", named);
+  } else {
+    std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+  }
+  return true;
+}
+
+std::string EscapeControlChars(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    char escape[kControlEscapeSize];
+    if (EscapeControlChar(c, escape)) {
+      escaped += escape;
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}

@@ -15,3 +15,5 @@ void Kep_OutputMgr::enable(bool on) {
 }
 
 bool Kep_OutputMgr::isEnabled() const { return mImpl ? mImpl->isEnabled() : false; }
+
+bool Kep_OutputMgr::isOpen() const { return mImpl ? mImpl->isOpen() : false; }

@@ -15,8 +15,8 @@
 
 class Kep_OutputMgrImpl {
  public:
-  // A null `fileName`, or a file that cannot be created, gives an object that
-  // never writes.
+  // A null `fileName`, a file that cannot be created, or a name that is not a
+  // regular file gives an object that never writes.
   explicit Kep_OutputMgrImpl(const char* fileName);
   // Writes "KEP log ENDED" while enabled, then closes the file.
   virtual ~Kep_OutputMgrImpl();
@@ -27,6 +27,7 @@ class Kep_OutputMgrImpl {
   void log(const char* text);
   void enable(bool on);
   bool isEnabled() const { return mEnabled.load(); }
+  bool isOpen() const { return mFile != nullptr; }
 
  private:
   void openReplacing(const char* fileName) KEP_REQUIRES(mMutex);

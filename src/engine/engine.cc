@@ -116,6 +116,11 @@ void Kep::enableLogging(bool on) {
   if (initialized(engine)) engine->mImplSP->enableLogging(on);
 }
 
+bool Kep::hasLogFile() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return initialized(engine) && engine->mImplSP->hasLogFile();
+}
+
 void Kep::log(const char* text) {
   const boost::shared_ptr<Kep> engine = singleton();
   if (ready(engine)) engine->mImplSP->log(text);

@@ -69,6 +69,7 @@ class Kep_Impl {
   bool deliverNext(Kep_RequestID id);
   void enableLogging(bool on);
   void log(const char* text);
+  bool hasLogFile() const { return mOutputMgrSP && mOutputMgrSP->isOpen(); }
   std::string audit();
 
  private:

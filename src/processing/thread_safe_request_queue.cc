@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "diagnostics/log_line.h"
 #include "kep/result_queue.h"
 
 void Kep_ThreadSafeRequestQueue::Cancel(const Kep_RequestID& id) {
@@ -33,7 +34,7 @@ std::string Kep_ThreadSafeRequestQueue::audit() {
     text += "id: ";
     text += id;
     text += " name: ";
-    text += request->name();
+    text += EscapeControlChars(request->name());
     text += "\n";
   }
   return text;

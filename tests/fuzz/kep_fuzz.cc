@@ -35,6 +35,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "diagnostics/log_line.h"
 #include "kep/auto_cancel.h"
 #include "kep/output_mgr.h"
 #include "kep/request.h"
@@ -811,7 +812,8 @@ void Harness::requestListAudit() {
   for (int element : mRequestLists[list]) {
     if (element == kNone) continue;
     expected += Printf("id: %ld name: ", static_cast<long>(requestId(element)));
-    expected += mRequests[element].name + "\n";
+    // Escaping itself is checked by the log's tests; here the list's order.
+    expected += EscapeControlChars(mRequests[element].name) + "\n";
   }
   EXPECT_MODEL(text == expected, "audit of list %d:\n%s\nexpected:\n%s", list, text.c_str(),
                expected.c_str());
