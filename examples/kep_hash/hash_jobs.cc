@@ -1,9 +1,10 @@
 #include "hash_jobs.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,7 +14,7 @@ namespace {
 // Bytes read since the last progress result; added to the total on delivery.
 class ProgressResult : public Kep_Result {
  public:
-  ProgressResult(boost::shared_ptr<Kep_ResultsCB> receiver, Progress* progress, uint64_t bytes)
+  ProgressResult(boost::shared_ptr<Kep_ResultsCB> receiver, HashProgress* progress, uint64_t bytes)
       : Kep_Result(receiver, false), mProgress(progress), mBytes(bytes) {}
   bool deliverNext() override {
     mProgress->bytesDone += mBytes;
@@ -21,7 +22,7 @@ class ProgressResult : public Kep_Result {
   }
 
  private:
-  Progress* mProgress;
+  HashProgress* mProgress;
   uint64_t mBytes;
 };
 
@@ -52,8 +53,36 @@ std::string ToHex(const unsigned char* bytes, unsigned int length) {
   return hex;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
+// A descriptor of the file to hash; "-" reads standard input, which stays open.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path)
+      : mFd(path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC)),
+        mOwned(path != "-") {}
+  ~InputFile() {
+    if (mOwned && mFd >= 0) close(mFd);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool isOpen() const { return mFd >= 0; }
+  // Fills `buffer` as far as the file goes; answers the bytes read, or -1 with
+  // errno.
+  ssize_t readChunk(std::vector<unsigned char>& buffer) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+      const ssize_t got = read(mFd, buffer.data() + filled, buffer.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return -1;
+      if (got == 0) break;
+      filled += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+  }
+
+ private:
+  int mFd;
+  bool mOwned;
 };
 struct DigestContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -61,13 +90,13 @@ struct DigestContextFree {
 
 }  // namespace
 
-HashFileRequest::HashFileRequest(boost::shared_ptr<FileSlot> slot, Progress* progress,
+HashFileRequest::HashFileRequest(boost::shared_ptr<FileSlot> slot, HashProgress* progress,
                                  size_t chunkSize)
     : Kep_Request(slot->path(), slot), mSlot(slot), mProgress(progress), mChunkSize(chunkSize) {}
 
 void HashFileRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(mSlot->path().c_str(), "rb"));
-  if (!file) {
+  InputFile file(mSlot->path());
+  if (!file.isOpen()) {
     resultQ->Push(boost::shared_ptr<Kep_Result>(
         new DigestResult(mSlot, std::string(), std::strerror(errno))));
     return;
@@ -79,18 +108,21 @@ void HashFileRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
     return;
   }
   std::vector<unsigned char> chunk(mChunkSize);
-  for (;;) {
-    // A canceled request stops early; its final result is dropped anyway.
-    if (isCanceled()) break;
-    const size_t read = std::fread(chunk.data(), 1, chunk.size(), file.get());
-    if (read > 0) {
-      EVP_DigestUpdate(context.get(), chunk.data(), read);
-      resultQ->Push(boost::shared_ptr<Kep_Result>(new ProgressResult(mSlot, mProgress, read)));
-    }
-    if (read < chunk.size()) break;
-  }
   std::string error;
-  if (std::ferror(file.get())) error = std::strerror(errno ? errno : EIO);
+  // A canceled request stops early; its final result is dropped anyway.
+  while (!isCanceled()) {
+    const ssize_t read = file.readChunk(chunk);
+    if (read < 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    if (read > 0) {
+      EVP_DigestUpdate(context.get(), chunk.data(), static_cast<size_t>(read));
+      resultQ->Push(boost::shared_ptr<Kep_Result>(
+          new ProgressResult(mSlot, mProgress, static_cast<uint64_t>(read))));
+    }
+    if (static_cast<size_t>(read) < chunk.size()) break;
+  }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(context.get(), digest, &length);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "progress_bar.h"
+
 // The receiver of one file: what delivery has told the main thread so far.
 // Written and read on the main thread only.
 class FileSlot : public Kep_ResultsCB {
@@ -35,21 +37,17 @@ class FileSlot : public Kep_ResultsCB {
   bool mDone = false;
 };
 
-// Bytes hashed so far, summed on the main thread from progress results.
-struct Progress {
-  uint64_t bytesDone = 0;
-  uint64_t bytesTotal = 0;
-};
-
-// Hashes one file with SHA-256, reading `chunkSize` bytes at a time.
+// Hashes one file with SHA-256, reading `chunkSize` bytes at a time; "-" is
+// standard input. Progress results add the bytes read to `progress`'s
+// bytesDone on the main thread.
 class HashFileRequest : public Kep_Request {
  public:
-  HashFileRequest(boost::shared_ptr<FileSlot> slot, Progress* progress, size_t chunkSize);
+  HashFileRequest(boost::shared_ptr<FileSlot> slot, HashProgress* progress, size_t chunkSize);
   void process(boost::shared_ptr<Kep_ResultQ> resultQ) override;
 
  private:
   boost::shared_ptr<FileSlot> mSlot;
-  Progress* mProgress;
+  HashProgress* mProgress;
   size_t mChunkSize;
 };
 

@@ -39,8 +39,9 @@ class KEP_EXPORT Kep {
 
   /// Starts the engine. `resultsAvailable` (may be empty) is called once for
   /// every pushed result, on the pushing thread, usually a worker. With a
-  /// `logFileName` the engine writes a log there, replacing any such file; a
-  /// null name means no log. False, touching nothing, when an engine exists.
+  /// `logFileName` the engine writes a log there, replacing a regular file of
+  /// that name; a null name means no log, and hasLogFile tells whether the name
+  /// gave one. False, touching nothing, when an engine exists.
   static bool startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
                       const char* logFileName);
   /// Cancels every queue's requests and stops its workers, queue by queue in
