@@ -433,6 +433,68 @@ TEST_F(RequestProcessorUnitTest, RunningRequestIsMarkedAndKeepsRunning) {
   EXPECT_EQ(0, linesContaining("cancel list"));
 }
 
+// A request that waits, on the worker's first use of its name (the
+// "acquired" line, written once the worker has taken it), until the test has
+// canceled it; its process then runs until it sees the cancel.
+class PausedOnceTaken : public TestRequest {
+ public:
+  PausedOnceTaken(ReceiverSP receiver, Gate& taken, Gate& resume)
+      : TestRequest("paused", receiver,
+                    [this](TestRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                      mSawCancel =
+                          waitUntil([&self] { return self.isCanceled(); }, std::chrono::seconds(5));
+                    }),
+        mTaken(taken),
+        mResume(resume) {}
+
+  const std::string& name() const override {
+    if (!mPaused.exchange(true)) {
+      mTaken.open();
+      if (!mResume.wait()) ADD_FAILURE() << "the test never resumed the worker";
+    }
+    return TestRequest::name();
+  }
+
+  bool sawCancel() const { return mSawCancel.load(); }
+
+ private:
+  Gate& mTaken;
+  Gate& mResume;
+  mutable std::atomic<bool> mPaused{false};
+  std::atomic<bool> mSawCancel{false};
+};
+
+TEST_F(RequestProcessorUnitTest, CancelLandingRightAfterTheTakeReachesTheRequest) {
+  struct Case {
+    const char* what;
+    std::function<void(Kep_RequestProcessorUnit&, Kep_RequestID)> cancel;
+  };
+  const Case cases[] = {
+      {"cancelRequest",
+       [](Kep_RequestProcessorUnit& unit, Kep_RequestID id) { unit.cancelRequest(id); }},
+      {"cancelAllRequests",
+       [](Kep_RequestProcessorUnit& unit, Kep_RequestID) { unit.cancelAllRequests(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate taken;
+    Gate resume;
+    const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+    const boost::shared_ptr<PausedOnceTaken> request =
+        boost::make_shared<PausedOnceTaken>(receiver, taken, resume);
+    const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+    unit->sendRequest(request, {});
+    ASSERT_TRUE(taken.wait());
+    EXPECT_EQ(0, unit->numQueuedRequests());
+    c.cancel(*unit, receiver->getRequestID());
+    EXPECT_TRUE(request->isCanceled()) << "the cancel found the request in neither list";
+    resume.open();
+    // Running until canceled, the request would keep shutdown waiting.
+    runBounded([&] { unit->shutdown(); }, "shutdown of a request canceled once taken");
+    EXPECT_TRUE(request->sawCancel() || request->canceledResultsMade() == 1);
+  }
+}
+
 TEST_F(RequestProcessorUnitTest, CancelAllDropsWaitingRequestsAndMarksRunningOnes) {
   CountDown firstStarted(1);
   CountDown secondStarted(1);

@@ -96,6 +96,47 @@ TEST(RequestQueueTest, EachKindHandsOutFromItsEnd) {
   }
 }
 
+TEST(RequestQueueTest, TakeNextListedTakesFromTheSameEndAndListsWhatItTakes) {
+  struct Case {
+    Kind kind;
+    std::vector<std::string> expected;
+    std::string listed;
+  };
+  const Case cases[] = {
+      {Kind::kFifo, {"c", "a", "b"}, "id: 3 name: c\nid: 1 name: a\nid: 2 name: b\n"},
+      {Kind::kLifo, {"b", "a", "c"}, "id: 2 name: b\nid: 1 name: a\nid: 3 name: c\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind == Kind::kFifo ? "FIFO" : "LIFO");
+    std::unique_ptr<Kep_RequestQ> queue = makeQueue(c.kind);
+    Kep_ThreadSafeRequestQueue listing(Threads::kRankProcessingList);
+    queue->Push(request("a", 1));
+    queue->Push(request("b", 2));
+    queue->PushFront(request("c", 3));
+    std::vector<std::string> taken;
+    RequestSP next;
+    while (TakeNextListed(*queue, listing, next)) {
+      taken.push_back(next->name());
+      EXPECT_EQ(static_cast<int>(taken.size()), listing.GetSize());
+      next.reset();
+    }
+    EXPECT_EQ(c.expected, taken);
+    // Listed in the order taken.
+    EXPECT_EQ(c.listed, listing.audit());
+
+    // An empty element is taken but not listed; an empty queue leaves the
+    // out argument alone.
+    queue->Push(RequestSP());
+    const RequestSP held = request("held", 5);
+    RequestSP out = held;
+    EXPECT_TRUE(TakeNextListed(*queue, listing, out));
+    EXPECT_FALSE(out);
+    EXPECT_EQ(3, listing.GetSize());
+    out = held;
+    EXPECT_FALSE(TakeNextListed(*queue, listing, out));
+    EXPECT_EQ(held, out);
+  }
+}
+
 TEST(RequestQueueTest, GetNextOnEmptyQueueLeavesTheOutArgumentAlone) {
   for (const Kind kind : {Kind::kFifo, Kind::kLifo}) {
     std::unique_ptr<Kep_RequestQ> queue = makeQueue(kind);

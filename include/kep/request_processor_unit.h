@@ -8,7 +8,9 @@
 /// Each worker waits on the queue's semaphore (it never polls), takes one
 /// request and runs its process with the result queue; a request canceled while
 /// it waited is answered with its canceled result instead. The processing list
-/// holds the requests being run, so cancels reach them and the audit shows them.
+/// holds the requests being run, so cancels reach them and the audit shows them;
+/// a worker lists a request before the queue lets go of it, so a cancel that
+/// lands while a worker takes the request still reaches it.
 ///
 /// Threads: sendRequest, cancelRequest, cancelAllRequests, isIdle,
 /// numQueuedRequests, getPolicy and audit from any thread, while the workers
@@ -97,6 +99,8 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   Threads::ThreadPtr createThread(const char* name);
   void threadBody();
+  /// Answers or runs a request the worker has taken and already listed as
+  /// processing; takes it off that list however the run ends.
   void runRequest(const boost::shared_ptr<Kep_Request>& request);
   void threadExited();
   /// Ends the counting of started workers (once): from then on the last

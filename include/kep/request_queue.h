@@ -65,6 +65,13 @@ class KEP_EXPORT Kep_RequestQ {
   std::unique_ptr<Kep_ThreadSafeRequestQueue> mQueue;
   /// One unit per request to take; made by the constructor and never null.
   std::unique_ptr<Threads::Sema> mSema;
+
+ private:
+  // The worker pool takes a request and lists it as processing in one step.
+  friend bool TakeNextListed(Kep_RequestQ& queue, Kep_ThreadSafeRequestQueue& listing,
+                             boost::shared_ptr<Kep_Request>& request);
+  /// Whether GetNext hands out the head rather than the tail.
+  virtual bool TakesHead() const = 0;
 };
 
 /// @ingroup engine_parts
@@ -76,6 +83,9 @@ class KEP_EXPORT Kep_RequestQFIFO : public Kep_RequestQ {
   ~Kep_RequestQFIFO() override;
   /// Takes the oldest waiting request (the head).
   bool GetNext(boost::shared_ptr<Kep_Request>& request) override;
+
+ private:
+  bool TakesHead() const override;
 };
 
 /// @ingroup engine_parts
@@ -87,6 +97,9 @@ class KEP_EXPORT Kep_RequestQLIFO : public Kep_RequestQ {
   ~Kep_RequestQLIFO() override;
   /// Takes the newest waiting request (the tail).
   bool GetNext(boost::shared_ptr<Kep_Request>& request) override;
+
+ private:
+  bool TakesHead() const override;
 };
 
 #endif  // KEP_REQUEST_QUEUE_H_

@@ -76,7 +76,8 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true));
   exitCounterMutex->SetRank(Threads::kRankExitCounter);
   std::unique_ptr<Threads::ThreadSafeLong> threadsActive(new Threads::ThreadSafeLong());
-  std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(new Kep_ThreadSafeRequestQueue());
+  std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(
+      new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList));
   mExitSema = exitSema.release();
   mExitCounterMutex = exitCounterMutex.release();
   mThreadsActive = threadsActive.release();
@@ -170,7 +171,9 @@ void Kep_RequestProcessorUnit::threadBody() {
         break;
       }
       boost::shared_ptr<Kep_Request> request;
-      if (!mRequestQSP->GetNext(request) || !request) continue;
+      // Taken and listed as processing in one step: a cancel that lands
+      // meanwhile finds the request in one list or the other.
+      if (!TakeNextListed(*mRequestQSP, *mProcessingQueue, request) || !request) continue;
       runRequest(request);
       // The request's own destructor may end this unit, as its code may.
       request.reset();
@@ -184,15 +187,15 @@ void Kep_RequestProcessorUnit::threadBody() {
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request) {
-  logRequestLine(kAcquiredLine, *request);
-  if (request->isCanceled()) {
-    logRequestLine(kCanceledLine, *request);
-    mResultQSP->Push(request->makeCanceledResult());
-    return;
-  }
-  logRequestLine(kProcessingLine, *request);
-  mProcessingQueue->Push(request);
   try {
+    logRequestLine(kAcquiredLine, *request);
+    if (request->isCanceled()) {
+      mProcessingQueue->Remove(request);
+      logRequestLine(kCanceledLine, *request);
+      mResultQSP->Push(request->makeCanceledResult());
+      return;
+    }
+    logRequestLine(kProcessingLine, *request);
     request->process(mResultQSP);
   } catch (...) {
     if (!tUnitDestroyed) mProcessingQueue->Remove(request);

@@ -37,9 +37,16 @@ Kep_RequestQFIFO::~Kep_RequestQFIFO() = default;
 bool Kep_RequestQFIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {
   return mQueue->PopFront(request);
 }
+bool Kep_RequestQFIFO::TakesHead() const { return true; }
 
 Kep_RequestQLIFO::Kep_RequestQLIFO() = default;
 Kep_RequestQLIFO::~Kep_RequestQLIFO() = default;
 bool Kep_RequestQLIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {
   return mQueue->PopBack(request);
+}
+bool Kep_RequestQLIFO::TakesHead() const { return false; }
+
+bool TakeNextListed(Kep_RequestQ& queue, Kep_ThreadSafeRequestQueue& listing,
+                    boost::shared_ptr<Kep_Request>& request) {
+  return queue.mQueue->PopListedIn(queue.TakesHead(), listing, request);
 }

@@ -15,13 +15,24 @@
 #include "kep/request_id.h"
 #include "threads/thread_safe_queue.h"
 
+class Kep_RequestQ;
 class Kep_ResultQ;
 
 class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Request> > {
  public:
-  Kep_ThreadSafeRequestQueue() { mMutex->SetRank(Threads::kRankRequestList); }
+  // A waiting list by default; a processing list passes its own rank.
+  explicit Kep_ThreadSafeRequestQueue(Threads::LockRank rank = Threads::kRankRequestList) {
+    mMutex->SetRank(rank);
+  }
   // Releases the listed requests without running them.
   virtual ~Kep_ThreadSafeRequestQueue() = default;
+
+  // Takes the head (or the tail) into `out` and appends it to `listing` before
+  // this list's lock is let go, so a walk of this list and then of `listing`
+  // never misses it. An empty element is taken but not listed. False, leaving
+  // `out` as it was, when this list is empty.
+  bool PopListedIn(bool fromHead, Kep_ThreadSafeRequestQueue& listing,
+                   boost::shared_ptr<Kep_Request>& out);
 
   // Marks the first request, from the head, that carries `id`; it stays listed.
   void Cancel(const Kep_RequestID& id);
@@ -31,5 +42,11 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // "id: <id> name: <name>\n" per request, head first.
   std::string audit();
 };
+
+// Takes the next request of `queue` as its GetNext does and appends it to
+// `listing` before the queue's lock is let go: a cancel that walks the queue
+// and then `listing` finds the request in one of them.
+bool TakeNextListed(Kep_RequestQ& queue, Kep_ThreadSafeRequestQueue& listing,
+                    boost::shared_ptr<Kep_Request>& request);
 
 #endif  // KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_

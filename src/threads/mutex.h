@@ -10,12 +10,15 @@
 // while it holds one listed after it, and no other nesting occurs:
 //   1. "engine default queue": "Kep_Impl DefaultQueue Mutex", held while the
 //      engine core makes the default queue;
-//   2. "request list": a request list's "Core_ThreadSafeQueue Mutex" (a
-//      request queue's waiting list or a worker pool's processing list);
-//   3. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
-//   4. "result list": the result list's "Core_ThreadSafeQueue Mutex";
-//   5. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
-//   6. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
+//   2. "request list": a request queue's waiting list, "Core_ThreadSafeQueue
+//      Mutex";
+//   3. "processing list": a worker pool's processing list, also
+//      "Core_ThreadSafeQueue Mutex"; a worker lists the request it takes
+//      before the waiting list lets go of it;
+//   4. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
+//   5. "result list": the result list's "Core_ThreadSafeQueue Mutex";
+//   6. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
+//   7. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
 //      innermost; nothing is taken while it is held (a worker pool takes it
 //      also while the default queue is being made).
 // No lock is held while host code runs, except the request and result calls
@@ -44,6 +47,7 @@ enum LockRank {
   kRankUnordered = 0,  // not checked
   kRankRegistry = 5,
   kRankRequestList = 10,
+  kRankProcessingList = 15,
   kRankResultCancelList = 20,
   kRankResultList = 30,
   kRankLog = 40,
@@ -58,6 +62,8 @@ constexpr const char* RankLabel(LockRank rank) {
       return "engine default queue";
     case kRankRequestList:
       return "request list";
+    case kRankProcessingList:
+      return "processing list";
     case kRankResultCancelList:
       return "result cancel list";
     case kRankResultList:

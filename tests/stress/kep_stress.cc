@@ -11,6 +11,9 @@
 //     delivered, each exactly once, in push order, every step of it;
 //   - for every request: results delivered in push order, none twice, and no
 //     delivery step that began after a cancel of it had returned;
+//   - a request canceled right after a worker took it (it cancels itself when
+//     the worker first looks at its mark) is answered as canceled or runs
+//     seeing the mark;
 //   - the engine reaches idle and shutdown returns.
 // Usage: kep_stress [--seed N] [--seconds S] [--senders N] [--max-requests N]
 #include <atomic>
@@ -65,6 +68,8 @@ struct Record {
   std::atomic<int> canceledAnswers{0};
   std::atomic<long> canceledAt{0};  // gCancelClock mark of a returned cancel
   std::atomic<bool> cancelTried{false};
+  bool cancelsOnTake = false;  // cancels itself when the worker first looks
+  std::atomic<bool> canceledOnTake{false};
   long completedAt = 0;               // gEventClock when the final result completed
   std::vector<int> resultsCompleted;  // sequence numbers, in completion order
   std::vector<int> stepsSeen;         // per result
@@ -163,8 +168,19 @@ class StressRequest : public Kep_Request {
                 boost::shared_ptr<BudgetUnit> unit)
       : Kep_Request("stress", receiver), mRecord(record), mUnit(unit) {}
 
+  // The worker looks at the mark right after it has taken the request: a
+  // cancel made here lands in the gap between taking and running.
+  bool isCanceled() const override {
+    if (mRecord->cancelsOnTake && !mRecord->canceledOnTake.exchange(true)) cancelOnTake();
+    return Kep_Request::isCanceled();
+  }
+
   void process(boost::shared_ptr<Kep_ResultQ> resultQ) override {
     if (mRecord->processCalls.fetch_add(1) != 0) fault("processed twice", getRequestID().value());
+    if (mRecord->canceledOnTake.load() && !isCanceled()) {
+      fault("a cancel that answered true right after the take never reached the request",
+            getRequestID().value());
+    }
     for (int i = 0; i < mRecord->resultsPlanned; ++i) {
       const bool finalResult = i + 1 == mRecord->resultsPlanned;
       resultQ->Push(
@@ -180,6 +196,16 @@ class StressRequest : public Kep_Request {
   }
 
  private:
+  void cancelOnTake() const {
+    mRecord->cancelTried.store(true);
+    const Kep_RequestID id = getRequestID();
+    if (!Kep::cancelRequest(id)) {
+      fault("cancelRequest of a valid identifier answered false", id.value());
+      return;
+    }
+    mRecord->canceledAt.store(gCancelClock.fetch_add(1) + 1);
+  }
+
   Record* mRecord;
   boost::shared_ptr<BudgetUnit> mUnit;
 };
@@ -194,6 +220,7 @@ class Registry {
       record->stepsPlanned.push_back(random() % 4 == 0 ? 1 + static_cast<int>(random() % 2) : 0);
     }
     record->stepsSeen.assign(record->resultsPlanned, 0);
+    record->cancelsOnTake = random() % 100 == 0;
     std::lock_guard<std::mutex> lock(mMutex);
     record->index = static_cast<int>(mRecords.size());
     mRecords.push_back(std::move(record));
