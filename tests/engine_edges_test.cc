@@ -1,11 +1,13 @@
 // The engine at its edges: host code that ends the engine while the engine
-// walks its queues.
+// walks its queues, and delivery called from several threads at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -15,8 +17,10 @@
 
 namespace {
 
+using kep_test::Background;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
+using kep_test::kWaitLimit;
 using kep_test::waitUntil;
 
 typedef boost::shared_ptr<Kep_RequestQPolicy> PolicySP;
@@ -98,5 +102,146 @@ INSTANTIATE_TEST_SUITE_P(Calls, WaitingRequestEndsEngineTest,
                          [](const ::testing::TestParamInfo<DroppingCall>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- Delivery from several threads -------------------------------------------
+
+// A final result that counts its delivery steps, its own and all results'.
+class CountingResult : public Kep_Result {
+ public:
+  CountingResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::atomic<int>* steps,
+                 std::atomic<int>* allSteps)
+      : Kep_Result(receiver, true), mSteps(steps), mAllSteps(allSteps) {}
+  bool deliverNext() override {
+    ++*mSteps;
+    ++*mAllSteps;
+    return false;
+  }
+
+ private:
+  std::atomic<int>* mSteps;
+  std::atomic<int>* mAllSteps;
+};
+
+constexpr int kPushingRequests = 200;
+constexpr int kResultsPerRequest = 5;
+constexpr int kResults = kPushingRequests * kResultsPerRequest;
+
+struct DeliveringHosts {
+  const char* name;
+  // Delivery from inside the results-available callback, on the pushing
+  // workers; otherwise from host threads of their own.
+  bool fromCallback;
+};
+
+class OverlappingDeliveryTest : public ::testing::TestWithParam<DeliveringHosts> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+
+  // Sends requests to a pool of four, each pushing its results at once.
+  void sendPushingRequests() {
+    Kep_RequestQPolicyHandle queue(0ul);
+    ASSERT_TRUE(Kep::addQueue(fifoPolicy(4), queue));
+    for (int request = 0; request < kPushingRequests; ++request) {
+      std::atomic<int>* steps = &mSteps[request * kResultsPerRequest];
+      std::atomic<int>* allSteps = &mAllSteps;
+      ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                       "pusher", boost::make_shared<Kep_ResultsCB>(),
+                                       [steps, allSteps](FunctionRequest& self,
+                                                         boost::shared_ptr<Kep_ResultQ> resultQ) {
+                                         for (int i = 0; i < kResultsPerRequest; ++i) {
+                                           resultQ->Push(boost::make_shared<CountingResult>(
+                                               self.resultsCB(), &steps[i], allSteps));
+                                         }
+                                       }),
+                                   queue)
+                      .isValid());
+    }
+  }
+
+  std::vector<std::atomic<int> > mSteps = std::vector<std::atomic<int> >(kResults);
+  std::atomic<int> mAllSteps{0};
+};
+
+// Every result is delivered exactly once, and none is left waiting: a call
+// that met another's delivery leaves its push to that call's answer.
+TEST_P(OverlappingDeliveryTest, EveryResultIsDeliveredOnceAndNoneIsLeftWaiting) {
+  const bool fromCallback = GetParam().fromCallback;
+  ASSERT_TRUE(Kep::startup(fromCallback ? boost::make_shared<boost::function<void()> >([] {
+                             while (Kep::deliverNext(Kep_RequestID())) {
+                             }
+                           })
+                                        : boost::shared_ptr<boost::function<void()> >(),
+                           nullptr));
+  std::vector<std::unique_ptr<Background> > hosts;
+  if (!fromCallback) {
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    for (int i = 0; i < 2; ++i) {
+      hosts.emplace_back(new Background(
+          [this, deadline] {
+            while (mAllSteps.load() < kResults && std::chrono::steady_clock::now() < deadline) {
+              Kep::deliverNext(Kep_RequestID());
+            }
+          },
+          "a delivering host thread"));
+    }
+  }
+  sendPushingRequests();
+  ASSERT_TRUE(waitUntil([this] { return mAllSteps.load() >= kResults && Kep::isIdle(); }))
+      << mAllSteps.load() << " of " << kResults << " delivered";
+  hosts.clear();
+  EXPECT_FALSE(Kep::resultsAvailable());
+  for (int i = 0; i < kResults; ++i) EXPECT_EQ(1, mSteps[i].load()) << "result " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, OverlappingDeliveryTest,
+                         ::testing::Values(DeliveringHosts{"TwoHostThreads", false},
+                                           DeliveringHosts{"CallbackOnFourWorkers", true}),
+                         [](const ::testing::TestParamInfo<DeliveringHosts>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A result whose delivery step calls Kep::deliverNext itself, once.
+class NestingResult : public Kep_Result {
+ public:
+  NestingResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::atomic<int>* steps)
+      : Kep_Result(receiver, true), mSteps(steps) {}
+  bool deliverNext() override {
+    if (++*mSteps == 1) mNestedAnswer = Kep::deliverNext(Kep_RequestID());
+    return false;
+  }
+  bool nestedAnswer() const { return mNestedAnswer; }
+
+ private:
+  std::atomic<int>* mSteps;
+  bool mNestedAnswer = true;
+};
+
+TEST(NestedDeliveryTest, DeliveryCalledFromADeliveryStepDeliversNothingAndAnswersFalse) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  std::atomic<int> nestingSteps(0);
+  std::atomic<int> nextSteps(0);
+  std::atomic<int> allSteps(0);
+  boost::shared_ptr<NestingResult> nesting;
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                   "nester", boost::make_shared<Kep_ResultsCB>(),
+                                   [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> q) {
+                                     nesting = boost::make_shared<NestingResult>(self.resultsCB(),
+                                                                                 &nestingSteps);
+                                     q->Push(nesting);
+                                     q->Push(boost::make_shared<CountingResult>(
+                                         self.resultsCB(), &nextSteps, &allSteps));
+                                   }),
+                               kDefaultQueue)
+                  .isValid());
+  ASSERT_TRUE(
+      waitUntil([] { return Kep::audit().find("Waiting for Delivery: 2") != std::string::npos; }));
+  EXPECT_TRUE(Kep::deliverNext(Kep_RequestID()));
+  EXPECT_EQ(1, nestingSteps.load());
+  EXPECT_FALSE(nesting->nestedAnswer());
+  EXPECT_EQ(0, nextSteps.load());
+  EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
+  EXPECT_EQ(1, nextSteps.load());
+  Kep::shutdown();
+}
 
 }  // namespace

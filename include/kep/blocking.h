@@ -7,8 +7,9 @@
 /// waiting thread, one delivery step every 10 milliseconds, until the class
 /// calls setBlockingFinished() (from its results' delivery code or from any
 /// other thread) or the time-out passes. The flags only ever go from false to
-/// true. The waiting thread is a delivering thread while it waits: it must not
-/// overlap another thread's delivery.
+/// true. The waiting thread is a delivering thread while it waits: a cycle
+/// that meets another thread's delivery step delivers nothing and waits for
+/// the next cycle, and a wait inside a result's delivery step never delivers.
 ///
 /// Kep_Timer measures wall-clock milliseconds since its start; it follows
 /// changes of the system clock.

@@ -8,9 +8,10 @@
 ///
 /// Threads: startup, shutdown, addQueue and removeQueue must not overlap any
 /// other engine call. Everything else may be called from any thread, host
-/// request code on worker threads included, except that results are delivered
-/// (deliverNext, waitUntilIdle, a blocking wait) on one thread at a time. The
-/// facade holds no lock, and no engine lock is held while host code runs.
+/// request code on worker threads included. Results are delivered (deliverNext,
+/// waitUntilIdle, a blocking wait) one step at a time: a deliverNext that
+/// overlaps another delivers nothing and answers false. The facade holds no
+/// lock, and no engine lock is held while host code runs.
 #ifndef KEP_ENGINE_H_
 #define KEP_ENGINE_H_
 
@@ -95,6 +96,11 @@ class KEP_EXPORT Kep {
   /// One delivery step on the calling thread: the oldest waiting result, or
   /// with a valid `id` the oldest of that request. Answers whether results are
   /// still waiting; false when a result's delivery raised (it stays queued).
+  /// Any thread: while another call delivers (on another thread, or the
+  /// delivery step that made this call), this one delivers nothing and
+  /// answers false at once; the delivering call's answer then covers results
+  /// pushed meanwhile, so a host that repeats the call while it answers true
+  /// leaves none waiting.
   static bool deliverNext(Kep_RequestID id);
 
   /// Switches the log file on or off, writing "KEP logging ENABLED" or "KEP

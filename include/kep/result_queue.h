@@ -9,9 +9,11 @@
 /// The queue also keeps the cancel list: identifiers of canceled requests whose
 /// results are dropped, not delivered, when delivery reaches them.
 ///
-/// Threads: Push, GetSize and postCancel from any thread at any time;
-/// deliverNext from one thread at a time. No lock of the queue is held while a
-/// result's delivery step or the host's callback runs.
+/// Threads: Push, GetSize and postCancel from any thread at any time.
+/// deliverNext from any thread: one call delivers at a time, and a call that
+/// overlaps another (from a second thread, or from inside a delivery step)
+/// delivers nothing and answers false at once. No lock of the queue is held
+/// while a result's delivery step or the host's callback runs.
 #ifndef KEP_RESULT_QUEUE_H_
 #define KEP_RESULT_QUEUE_H_
 
@@ -59,18 +61,28 @@ class KEP_EXPORT Kep_ResultQ {
 
   /// One delivery step of at most one result: the oldest queued result, or
   /// with a valid `id` the oldest of that request. Answers whether any result
-  /// is still queued afterwards. An exception from the result's delivery step
-  /// reaches the caller and leaves the result at its place.
+  /// is still queued afterwards, pushes during the step included. While
+  /// another call delivers, answers false at once and delivers nothing; that
+  /// call's answer then covers what was pushed meanwhile. An exception from
+  /// the result's delivery step reaches the caller and leaves the result at
+  /// its place.
   bool deliverNext(Kep_RequestID id);
 
  private:
-  /// Each answers how many results remain queued after it. dispose removes
-  /// every queued element holding `result`'s object and marks its receiver
-  /// finished; an empty `result` removes the empty elements.
-  bool dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id,
-                      int& remaining);
-  int runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate, const Kep_RequestID& id);
-  int dispose(const boost::shared_ptr<Kep_Result>& result);
+  /// Holds the delivery turn for one step.
+  class DeliveryTurn;
+
+  /// One step within a held turn; answers how many results remain queued.
+  int deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id);
+  /// Each gives the turn back and answers how many results remain queued
+  /// after it. dispose removes every queued element holding `result`'s object
+  /// and marks its receiver finished; an empty `result` removes the empty
+  /// elements.
+  bool dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
+                      const Kep_RequestID& id, int& remaining);
+  int runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
+                      const Kep_RequestID& id);
+  int dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result);
 
   boost::shared_ptr<boost::function<void()> > mResultsAvailableCBSP;
   std::unique_ptr<Kep_ThreadSafeResultQImpl> mResultQImpl;

@@ -10,7 +10,8 @@
 // Threads: startup, shutdown, addQueue and removeQueue change the registry and
 // must not overlap other calls; the default queue's creation by sendRequest
 // may (see mDefaultEntry). Everything else only reads it and may run on
-// several threads at once; delivery serves one thread at a time.
+// several threads at once; delivery takes one step at a time, and the result
+// queue turns an overlapping call away.
 #ifndef KEP_SRC_ENGINE_ENGINE_IMPL_H_
 #define KEP_SRC_ENGINE_ENGINE_IMPL_H_
 

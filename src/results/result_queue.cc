@@ -12,6 +12,35 @@ const char* FinalOrNotFinal(bool finalResult) { return finalResult ? "final" : "
 
 }  // namespace
 
+// Taken at the start of a delivery step and given back on every way out of
+// it, with the step's removal where there is one, also when the step raises.
+class Kep_ResultQ::DeliveryTurn {
+ public:
+  explicit DeliveryTurn(Kep_ThreadSafeResultQImpl& results)
+      : mResults(results), mHeld(results.BeginDeliveryTurn()) {}
+  ~DeliveryTurn() {
+    if (mHeld) mResults.EndDeliveryTurn();
+  }
+  DeliveryTurn(const DeliveryTurn&) = delete;
+  DeliveryTurn& operator=(const DeliveryTurn&) = delete;
+
+  bool held() const { return mHeld; }
+  // Each answers how many results wait once the turn is given back.
+  int end() {
+    mHeld = false;
+    return mResults.EndDeliveryTurn();
+  }
+  int removeAndEnd(const boost::shared_ptr<Kep_Result>& result) {
+    const int remaining = mResults.Remove(result, true);
+    mHeld = false;
+    return remaining;
+  }
+
+ private:
+  Kep_ThreadSafeResultQImpl& mResults;
+  bool mHeld;
+};
+
 Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvailableCB,
                          boost::shared_ptr<Kep_OutputMgr> outputMgr)
     : mResultsAvailableCBSP(resultsAvailableCB),
@@ -42,6 +71,12 @@ bool Kep_ResultQ::postCancel(Kep_RequestID id) {
 }
 
 bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
+  DeliveryTurn turn(*mResultQImpl);
+  if (!turn.held()) return false;
+  return deliverWithin(turn, id) > 0;
+}
+
+int Kep_ResultQ::deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id) {
   boost::shared_ptr<Kep_Result> candidate;
   bool anyQueued;
   if (id.isValid()) {
@@ -51,19 +86,16 @@ bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
     // Whether anything waits and what is at the head, in one look.
     anyQueued = mResultQImpl->PeekFront(candidate);
   }
-  if (!anyQueued) return false;
+  if (!anyQueued) return turn.end();
   const Kep_RequestID resultID =
       candidate ? candidate->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
+  if (!resultID.isValid()) return dispose(turn, candidate);
   int remaining;
-  if (!resultID.isValid()) {
-    remaining = dispose(candidate);
-  } else if (!dropIfCanceled(candidate, resultID, remaining)) {
-    remaining = runDeliveryStep(candidate, resultID);
-  }
-  return remaining > 0;
+  if (dropIfCanceled(turn, candidate, resultID, remaining)) return remaining;
+  return runDeliveryStep(turn, candidate, resultID);
 }
 
-bool Kep_ResultQ::dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate,
+bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
                                  const Kep_RequestID& id, int& remaining) {
   // Most deliveries happen while nothing is canceled: no lock for them. A
   // cancel that returned before this call began is seen here.
@@ -81,26 +113,27 @@ bool Kep_ResultQ::dropIfCanceled(const boost::shared_ptr<Kep_Result>& candidate,
                  "KEP: RESULTQ: RequestID [ID: %ld] removed from cancel list(size: %ld)",
                  id.value(), static_cast<long>(mCancelList.size()));
   }
-  remaining = dispose(candidate);
+  remaining = dispose(turn, candidate);
   return true;
 }
 
-int Kep_ResultQ::runDeliveryStep(const boost::shared_ptr<Kep_Result>& candidate,
+int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
                                  const Kep_RequestID& id) {
   if (candidate->deliverNext()) {
     LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult", id.value(),
                  FinalOrNotFinal(candidate->isFinalResult()));
-    // Only this thread removes results, and this one stays.
+    // This one stays queued.
+    turn.end();
     return 1;
   }
-  const int remaining = dispose(candidate);
+  const int remaining = dispose(turn, candidate);
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
                FinalOrNotFinal(candidate->isFinalResult()));
   return remaining;
 }
 
-int Kep_ResultQ::dispose(const boost::shared_ptr<Kep_Result>& result) {
-  const int remaining = mResultQImpl->Remove(result);
+int Kep_ResultQ::dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result) {
+  const int remaining = turn.removeAndEnd(result);
   if (result) result->setFinished();
   return remaining;
 }

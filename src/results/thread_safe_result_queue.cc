@@ -33,7 +33,15 @@ boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() {
   return mTaken.front();
 }
 
-int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result) {
+bool Kep_ThreadSafeResultQImpl::BeginDeliveryTurn() {
+  return (mSize.fetch_or(kDeliveryTurn, std::memory_order_acquire) & kDeliveryTurn) == 0;
+}
+
+int Kep_ThreadSafeResultQImpl::EndDeliveryTurn() {
+  return CountOf(mSize.fetch_sub(kDeliveryTurn, std::memory_order_acq_rel) - kDeliveryTurn);
+}
+
+int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn) {
   // The copy keeps the object alive, so no element's release destroys it
   // under the lock.
   const boost::shared_ptr<Kep_Result> target(result);
@@ -49,8 +57,8 @@ int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& resul
     erased += EraseAllLocked(target);
   }
   CountPlaces(target, -static_cast<int>(erased));
-  return mSize.fetch_sub(static_cast<int>(erased), std::memory_order_acq_rel) -
-         static_cast<int>(erased);
+  const int taken = static_cast<int>(erased) + (endsTurn ? kDeliveryTurn : 0);
+  return CountOf(mSize.fetch_sub(taken, std::memory_order_acq_rel) - taken);
 }
 
 void Kep_ThreadSafeResultQImpl::Clear() {

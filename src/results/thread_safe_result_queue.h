@@ -10,6 +10,12 @@
 // the delivering thread holds, so push order is kept. Each result counts the
 // places that hold it, so disposing of a result queued once at the head costs
 // constant time instead of a walk.
+//
+// The delivering thread's part is held through a turn: BeginDeliveryTurn
+// takes it with one atomic operation on the count of waiting results, and the
+// step's removal (or EndDeliveryTurn) gives it back with the same operation
+// that counts the removal, so a push that met a held turn is always counted
+// in the answer the holder gets when it gives the turn back.
 #ifndef KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
 #define KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
 
@@ -38,16 +44,24 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
 
   // The number of waiting results; any thread.
-  int GetSize() { return mSize.load(std::memory_order_acquire); }
+  int GetSize() { return CountOf(mSize.load(std::memory_order_acquire)); }
 
-  // The delivering thread's operations.
+  // Takes the delivering thread's part; false, at once, while any thread
+  // holds it, the caller's own included.
+  bool BeginDeliveryTurn();
+  // Gives the part back; answers how many results wait then.
+  int EndDeliveryTurn();
+
+  // The delivering thread's operations: the holder of the turn calls them
+  // (or, without turns, a single thread that owns the queue).
   // A copy of the oldest result into `out`; false, leaving `out`, when none.
   bool PeekFront(boost::shared_ptr<Kep_Result>& out);
   // A copy of the oldest result; there must be one.
   boost::shared_ptr<Kep_Result> Front();
   // Erases every element holding `result`'s object (the empty elements for an
-  // empty `result`) and answers how many elements remain.
-  int Remove(const boost::shared_ptr<Kep_Result>& result);
+  // empty `result`) and answers how many elements remain; with `endsTurn` it
+  // also gives the delivery turn back.
+  int Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn = false);
   void Clear();
   // The first result, oldest first, whose getRequestID() equals `id`; false,
   // leaving `out` as it was, when there is none. Empty elements are skipped.
@@ -58,10 +72,15 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // that part is empty; answers whether any result waits.
   bool TakeWaiting();
   static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change);
+  static int CountOf(int sizeWord) { return sizeWord & ~kDeliveryTurn; }
+
+  // Set in mSize while a thread holds the delivery turn.
+  static constexpr int kDeliveryTurn = 1 << 30;
 
   // The oldest results, taken by the delivering thread; touched by it alone.
   std::deque<boost::shared_ptr<Kep_Result> > mTaken;
-  // Results in mTaken and mList together.
+  // Results in mTaken and mList together, plus kDeliveryTurn while the turn
+  // is held.
   std::atomic<int> mSize;
 };
 
