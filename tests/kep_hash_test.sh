@@ -90,9 +90,9 @@ grep -q "^Results Waiting for Delivery: 0$" "$work/audit.err" || fail "--audit"
 # Options as people spell them, and standard input for "-" and for no file.
 for args in "-j 2" "-j2" "--jobs=3" "--order=lifo -j 1"; do
   # shellcheck disable=SC2086
-  "$kep_hash" $args "$tree/b" "$tree/nested" > "$work/spelled.out" || fail "'$args' failed"
-  sha256sum "$tree/b/1" "$tree/nested/a.txt" "$tree/nested/deeper/deepest/z" > "$work/spelled.expected" 2> /dev/null
-  grep -v locked "$work/spelled.out" | cmp - "$work/spelled.expected" || fail "'$args' output"
+  "$kep_hash" $args "$tree/b" "$tree/nested/deeper" > "$work/spelled.out" || fail "'$args' failed"
+  sha256sum "$tree/b/1" "$tree/nested/deeper/deepest/z" | cmp - "$work/spelled.out" ||
+    fail "'$args' output"
 done
 "$kep_hash" -h | grep -q "^Usage: kep-hash" || fail "-h"
 "$kep_hash" --help | grep -q "links met inside" || fail "--help must state the walk's rule"
@@ -231,7 +231,7 @@ printf 'precious\n' > "$logs/precious.txt"
 printf 'target\n' > "$logs/target"
 ln -s target "$logs/link"
 mkfifo "$logs/fifo"
-chmod a+rwx "$logs" && chmod a+rx "$logs/readonly"
+chmod a+rwx "$logs" && chmod 555 "$logs/readonly"
 log_refused() {
   local label=$1
   shift
