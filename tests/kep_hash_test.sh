@@ -262,6 +262,12 @@ set +e
 status=$?
 set -e
 [ "$status" -eq 2 ] || fail "a log that is also the output gave $status"
+set +e
+"$kep_hash" --log "$logs/precious.txt" < "$logs/precious.txt" > /dev/null 2> "$work/log.err"
+status=$?
+set -e
+[ "$status" -eq 2 ] || fail "a log that is also standard input gave $status"
+[ "$(cat "$logs/precious.txt")" = precious ] || fail "the log destroyed standard input's file"
 
 # Names reach the log with their control characters escaped.
 forged="$work/x"$'\n'"[Thu Dec 31 00:00:00 2026] KEP log ENDED"
