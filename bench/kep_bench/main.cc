@@ -12,6 +12,7 @@
 //   kep-bench [--runs N] [--smoke] [--only W1,W1b,W2,W3,W4,MEM,ALLOC]
 //             [--requests N] [--impls kep,libuv,asio,tbb,floor,floor-obj] [--help]
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -401,6 +402,14 @@ std::string padLeft(const std::string& text, size_t width) {
   return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
+// The cores this process may run on: fewer than the machine's under taskset
+// or a container's CPU set, which the children inherit.
+int usableCores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 using RunResults = std::vector<std::vector<std::vector<std::map<std::string, double> > > >;
 
 bool isPeer(const EngineInfo& engine) {
@@ -484,8 +493,8 @@ int runParent(const Options& options) {
   }
   printf(
       "\nkep-bench: %d run%s of each implementation, interleaved, each in a fresh process; "
-      "%u cores; median (min-max, left out when all runs agree)\n\n",
-      runs, runs == 1 ? "" : "s", std::thread::hardware_concurrency());
+      "%d cores; median (min-max, left out when all runs agree)\n\n",
+      runs, runs == 1 ? "" : "s", usableCores());
   printf("%s\n\n", peersLine(engines, results).c_str());
   printf("%s\n%s\n", header.c_str(), std::string(header.size(), '-').c_str());
   for (size_t c = 0; c < configs.size(); ++c) {
