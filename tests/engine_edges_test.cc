@@ -1,5 +1,6 @@
 // The engine at its edges: host code that ends the engine while the engine
-// walks its queues, and delivery called from several threads at once.
+// walks its queues, delivery called from several threads at once, and
+// idleness while requests send to other queues.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -241,6 +242,58 @@ TEST(NestedDeliveryTest, DeliveryCalledFromADeliveryStepDeliversNothingAndAnswer
   EXPECT_EQ(0, nextSteps.load());
   EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
   EXPECT_EQ(1, nextSteps.load());
+  Kep::shutdown();
+}
+
+// --- Idleness across queues ---------------------------------------------------
+
+// A request on the queue with the highest handle sends one to the lowest and
+// finishes; in between lie idle queues that the walk must pass. From the send
+// of the first until the second has started, work always remains, so isIdle
+// must answer false throughout.
+TEST(IdleAcrossQueuesTest, RequestSendingToAnEarlierQueueAndFinishingNeverLooksIdle) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  constexpr int kQueuesBetween = 100;
+  constexpr int kRounds = 2000;
+  Kep_RequestQPolicyHandle earlier(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), earlier));
+  for (int i = 0; i < kQueuesBetween; ++i) {
+    Kep_RequestQPolicyHandle between(0ul);
+    ASSERT_TRUE(Kep::addQueue(fifoPolicy(), between));
+  }
+  Kep_RequestQPolicyHandle later(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), later));
+  ASSERT_LT(earlier, later);
+  int idleAnswers = 0;
+  for (int round = 0; round < kRounds && idleAnswers == 0; ++round) {
+    auto secondStarted = std::make_shared<std::atomic<bool> >(false);
+    auto release = std::make_shared<Gate>();
+    ASSERT_TRUE(
+        Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                             "first", boost::make_shared<Kep_ResultsCB>(),
+                             [earlier, secondStarted, release](FunctionRequest&,
+                                                               boost::shared_ptr<Kep_ResultQ>) {
+                               Kep::sendRequest(
+                                   boost::make_shared<FunctionRequest>(
+                                       "second", boost::make_shared<Kep_ResultsCB>(),
+                                       [secondStarted, release](FunctionRequest&,
+                                                                boost::shared_ptr<Kep_ResultQ>) {
+                                         secondStarted->store(true);
+                                         release->wait();
+                                       }),
+                                   earlier);
+                             }),
+                         later)
+            .isValid());
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!secondStarted->load() && std::chrono::steady_clock::now() < deadline) {
+      if (Kep::isIdle()) ++idleAnswers;
+    }
+    ASSERT_TRUE(secondStarted->load());
+    release->open();
+    ASSERT_TRUE(waitUntil([] { return Kep::isIdle(); }));
+  }
+  EXPECT_EQ(0, idleAnswers);
   Kep::shutdown();
 }
 

@@ -85,6 +85,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   /// Nothing waits and every worker is waiting for work.
   bool isIdle();
+  /// Moves on each time a worker has finished with a request (and whenever a
+  /// worker turns to wait): two equal readings around a look at the unit
+  /// mean that none of its requests finished in between.
+  uint64_t progressMark() const;
   /// The number of waiting requests, running ones not counted.
   long numQueuedRequests();
   /// The policy the unit was built with.
@@ -128,7 +132,9 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   boost::shared_ptr<Kep_RequestQPolicy> mPolicySP;
   boost::shared_ptr<Kep_ResultQ> mResultQSP;
   boost::shared_ptr<Kep_RequestQ> mRequestQSP;
-  Threads::ThreadSafeLong* mThreadsActive;
+  /// Busy workers in the low 32 bits, the times a worker turned to wait in
+  /// the bits above: one atomic operation changes both.
+  std::atomic<uint64_t> mWorkerActivity;
   Kep_ThreadSafeRequestQueue* mProcessingQueue;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
 };

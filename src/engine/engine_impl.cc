@@ -89,9 +89,25 @@ void Kep_Impl::shutdown() {
 bool Kep_Impl::isStarted() { return mStarted; }
 
 bool Kep_Impl::isIdle() {
-  return forEachUnit([this](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
-    return unit.isIdle() && !resultsAvailable();
+  // A request on a later queue may send to an earlier one and finish while
+  // the walk goes past both, so that the walk sees neither. Every request
+  // that finishes moves its unit's progress mark: a walk that finds every
+  // unit idle between two equal sums of the marks saw no such move.
+  const uint64_t marksBefore = sumOfProgressMarks();
+  const bool allIdle =
+      forEachUnit([this](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+        return unit.isIdle() && !resultsAvailable();
+      });
+  return allIdle && sumOfProgressMarks() == marksBefore;
+}
+
+uint64_t Kep_Impl::sumOfProgressMarks() {
+  uint64_t sum = 0;
+  forEachUnit([&sum](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+    sum += unit.progressMark();
+    return true;
   });
+  return sum;
 }
 
 void Kep_Impl::waitUntilIdle(void (*progress)()) {

@@ -15,6 +15,8 @@
 #ifndef KEP_SRC_ENGINE_ENGINE_IMPL_H_
 #define KEP_SRC_ENGINE_ENGINE_IMPL_H_
 
+#include <stdint.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -88,6 +90,8 @@ class Kep_Impl {
   UnitSP unitOf(const RPUMap::value_type& entry) const;
   // Answers the unit registered under `handle`, or an empty pointer.
   UnitSP findUnit(const Kep_RequestQPolicyHandle& handle);
+  // Grows whenever a request of any unit finishes.
+  uint64_t sumOfProgressMarks();
   UnitSP createUnit(boost::shared_ptr<Kep_RequestQPolicy> policy);
   void createDefaultQueueOnce();
   bool addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy)

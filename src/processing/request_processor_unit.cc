@@ -15,7 +15,6 @@
 #include "threads/mutex.h"
 #include "threads/sema.h"
 #include "threads/thread.h"
-#include "threads/thread_safe_long.h"
 
 namespace {
 
@@ -32,6 +31,9 @@ const char kFinishedLine[] = "KEP: RPU: Request [ID: %ld name: %s] finished proc
 // down from its own process). The loop then returns without touching it.
 thread_local const Kep_RequestProcessorUnit* tWorkerOf KEP_FAST_TLS = nullptr;
 thread_local bool tUnitDestroyed KEP_FAST_TLS = false;
+
+// A worker's turn to wait, counted above the busy workers in one word.
+constexpr uint64_t kTurnedToWait = uint64_t(1) << 32;
 
 // The threading layer's code for a worker priority.
 int PriorityCode(RequestQThreadPriority priority) {
@@ -68,19 +70,17 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mShutDown(false),
       mPolicySP(policy),
       mResultQSP(resultQ),
-      mThreadsActive(nullptr),
+      mWorkerActivity(0),
       mProcessingQueue(nullptr),
       mOutputMgrSP(outputMgr) {
   std::unique_ptr<Threads::Sema> exitSema(new Threads::Sema(nullptr, 1));
   std::unique_ptr<Threads::Mutex> exitCounterMutex(
       new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true));
   exitCounterMutex->SetRank(Threads::kRankExitCounter);
-  std::unique_ptr<Threads::ThreadSafeLong> threadsActive(new Threads::ThreadSafeLong());
   std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(
       new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList));
   mExitSema = exitSema.release();
   mExitCounterMutex = exitCounterMutex.release();
-  mThreadsActive = threadsActive.release();
   mProcessingQueue = processingQueue.release();
   try {
     startup();
@@ -103,7 +103,6 @@ Kep_RequestProcessorUnit::~Kep_RequestProcessorUnit() {
 void Kep_RequestProcessorUnit::deleteOwned() {
   delete mExitCounterMutex;
   delete mExitSema;
-  delete mThreadsActive;
   delete mProcessingQueue;
 }
 
@@ -298,15 +297,18 @@ std::string Kep_RequestProcessorUnit::audit() const {
 }
 
 long Kep_RequestProcessorUnit::numThreadsActive() {
-  return mThreadsActive ? mThreadsActive->Value() : 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(mWorkerActivity.load()));
 }
 
-void Kep_RequestProcessorUnit::incThreadsActive() {
-  if (mThreadsActive) ++*mThreadsActive;
-}
+void Kep_RequestProcessorUnit::incThreadsActive() { mWorkerActivity.fetch_add(1); }
 
 void Kep_RequestProcessorUnit::decThreadsActive() {
-  if (mThreadsActive) --*mThreadsActive;
+  // One fewer busy worker and one more turn to wait, in one operation.
+  mWorkerActivity.fetch_add(kTurnedToWait - 1);
+}
+
+uint64_t Kep_RequestProcessorUnit::progressMark() const {
+  return mWorkerActivity.load() / kTurnedToWait;
 }
 
 void Kep_RequestProcessorUnit::logRequestLine(const char* format, const Kep_Request& request) {
