@@ -1,6 +1,7 @@
 // The engine at its edges: host code that ends the engine while the engine
 // walks its queues, delivery called from several threads at once, and
-// idleness while requests send to other queues.
+// idleness while requests send to other queues, and fresh queue handles once
+// their counter wraps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kep/kep.h"
+#include "processing/queue_policy_test_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -296,5 +298,45 @@ TEST(IdleAcrossQueuesTest, RequestSendingToAnEarlierQueueAndFinishingNeverLooksI
   EXPECT_EQ(0, idleAnswers);
   Kep::shutdown();
 }
+
+// --- Queue handles after the counter wraps -------------------------------------
+
+// A live queue has `liveHandle`; the handle counter then stands at
+// `counter`, so that the next fresh number is that handle.
+struct HandleCounterPlacement {
+  const char* name;
+  uint32_t liveHandle;
+  uint32_t counter;
+};
+
+class HandleReuseTest : public ::testing::TestWithParam<HandleCounterPlacement> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+};
+
+TEST_P(HandleReuseTest, AddQueuePassesHandlesInUseAndLeavesTheLiveQueueInPlace) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  kep_testing::SetLastHandleValue(GetParam().liveHandle - 1);
+  const PolicySP livePolicy = fifoPolicy();
+  Kep_RequestQPolicyHandle live(0ul);
+  ASSERT_TRUE(Kep::addQueue(livePolicy, live));
+  ASSERT_EQ(GetParam().liveHandle, live.toUInt32());
+  kep_testing::SetLastHandleValue(GetParam().counter);
+  const PolicySP addedPolicy = fifoPolicy();
+  Kep_RequestQPolicyHandle added(0ul);
+  ASSERT_TRUE(Kep::addQueue(addedPolicy, added));
+  EXPECT_NE(live, added);
+  EXPECT_NE(0u, added.toUInt32());
+  EXPECT_EQ(livePolicy, Kep::getQueuePolicy(live));
+  EXPECT_EQ(addedPolicy, Kep::getQueuePolicy(added));
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, HandleReuseTest,
+                         ::testing::Values(HandleCounterPlacement{"InTheMiddle", 7u, 6u},
+                                           HandleCounterPlacement{"AcrossTheWrap", 1u,
+                                                                  4294967295u}),
+                         [](const ::testing::TestParamInfo<HandleCounterPlacement>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

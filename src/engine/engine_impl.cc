@@ -128,12 +128,13 @@ Kep_Impl::UnitSP Kep_Impl::createUnit(boost::shared_ptr<Kep_RequestQPolicy> poli
 bool Kep_Impl::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
                         Kep_RequestQPolicyHandle& handle) {
   if (!policy) return false;
-  handle = Kep_RequestQPolicyHandle();
+  // Fresh numbers repeat once the counter wraps: one still in use is passed.
+  do {
+    handle = Kep_RequestQPolicyHandle();
+  } while (mRPUMap.count(handle) != 0);
   const UnitSP unit = createUnit(policy);
   if (!unit) return false;
-  UnitSP& entry = mRPUMap[handle];
-  if (entry) entry->shutdown();
-  entry = unit;
+  mRPUMap[handle] = unit;
   return true;
 }
 
