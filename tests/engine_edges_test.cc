@@ -1,14 +1,18 @@
 // The engine at its edges: host code that ends the engine while the engine
 // walks its queues, delivery called from several threads at once, and
-// idleness while requests send to other queues, and fresh queue handles once
-// their counter wraps.
+// idleness while requests send to other queues, fresh queue handles once
+// their counter wraps, and the default worker priority.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/make_shared.hpp>
@@ -336,6 +340,106 @@ INSTANTIATE_TEST_SUITE_P(Placements, HandleReuseTest,
                                            HandleCounterPlacement{"AcrossTheWrap", 1u,
                                                                   4294967295u}),
                          [](const ::testing::TestParamInfo<HandleCounterPlacement>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// --- The default priority ----------------------------------------------------
+
+int niceOfThisThread() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+bool setNiceOfThisThread(int nice) {
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice) == 0;
+}
+
+// Whether a thread may lower its nice value again, which the engine needs to
+// give a worker made by a low-priority thread the engine's priority.
+bool mayLowerNiceValue() {
+  bool may = false;
+  std::thread probe([&may] {
+    const int start = niceOfThisThread();
+    may = setNiceOfThisThread(start + 5) && setNiceOfThisThread(start);
+  });
+  probe.join();
+  return may;
+}
+
+// Sends to `queue` a request that reports its worker's nice value.
+int niceOfWorker(const Kep_RequestQPolicyHandle& queue) {
+  auto nice = std::make_shared<std::atomic<int> >(1000);
+  auto reported = std::make_shared<Gate>();
+  const Kep_RequestID sent =
+      Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                           "nice", boost::make_shared<Kep_ResultsCB>(),
+                           [nice, reported](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                             nice->store(niceOfThisThread());
+                             reported->open();
+                           }),
+                       queue);
+  return sent.isValid() && reported->wait() ? nice->load() : 1000;
+}
+
+struct DefaultQueueMaker {
+  const char* name;
+  // Makes a queue with the default priority from a thread running at nice
+  // +10 and answers its handle.
+  std::function<Kep_RequestQPolicyHandle()> make;
+};
+
+class DefaultPriorityTest : public ::testing::TestWithParam<DefaultQueueMaker> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+};
+
+TEST_P(DefaultPriorityTest, DefaultPriorityIsThatOfTheThreadThatStartedTheEngine) {
+  if (!mayLowerNiceValue()) GTEST_SKIP() << "this process may not lower a nice value";
+  const int engineNice = niceOfThisThread();
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  const Kep_RequestQPolicyHandle made = GetParam().make();
+  EXPECT_EQ(engineNice, niceOfWorker(made));
+}
+
+// A host thread at nice +10 adds a queue of the default priority.
+Kep_RequestQPolicyHandle addedByLowPriorityHost() {
+  Kep_RequestQPolicyHandle handle(0ul);
+  std::thread host([&handle] {
+    if (setNiceOfThisThread(10)) Kep::addQueue(fifoPolicy(), handle);
+  });
+  host.join();
+  return handle;
+}
+
+// A worker at nice +10 sends the first request to the default queue.
+Kep_RequestQPolicyHandle defaultQueueMadeByLowPriorityWorker() {
+  Kep_RequestQPolicyHandle low(0ul);
+  if (!Kep::addQueue(
+          boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityLevel1, 1),
+          low)) {
+    return low;
+  }
+  auto sent = std::make_shared<Gate>();
+  Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                       "maker", boost::make_shared<Kep_ResultsCB>(),
+                       [sent](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                         Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                              "first", boost::make_shared<Kep_ResultsCB>(),
+                                              FunctionRequest::Work()),
+                                          kDefaultQueue);
+                         sent->open();
+                       }),
+                   low);
+  sent->wait();
+  return kDefaultQueue;
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, DefaultPriorityTest,
+                         ::testing::Values(DefaultQueueMaker{"AddedByALowPriorityHost",
+                                                             addedByLowPriorityHost},
+                                           DefaultQueueMaker{"DefaultQueueMadeByALowPriorityWorker",
+                                                             defaultQueueMadeByLowPriorityWorker}),
+                         [](const ::testing::TestParamInfo<DefaultQueueMaker>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -9,6 +9,7 @@
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
 #include "threads/mutex.h"
+#include "threads/thread.h"
 
 namespace {
 
@@ -61,6 +62,9 @@ Kep_Impl::UnitSP Kep_Impl::unitOf(const RPUMap::value_type& entry) const {
 
 bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
                        const char* logFileName) {
+  // Queues with the default priority run at this thread's, whichever thread
+  // makes them.
+  Threads::PinDefaultPriority();
   if (logFileName != nullptr) {
     mOutputMgrSP.reset(new Kep_OutputMgr(logFileName));
     enableLogging(true);
@@ -83,6 +87,7 @@ void Kep_Impl::shutdown() {
   mRPUMap.clear();
   mResultQSP.reset();
   mOutputMgrSP.reset();
+  Threads::UnpinDefaultPriority();
   mStarted = false;
 }
 

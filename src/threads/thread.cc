@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -58,17 +60,37 @@ bool NiceValueFor(int priority, int& nice) {
   return true;
 }
 
+// Nice values run from -20 to 19: this one means none is pinned.
+constexpr int kNoPinnedNice = 100;
+std::atomic<int> sPinnedNice(kNoPinnedNice);
+
+id_t CallingThreadID() { return static_cast<id_t>(syscall(SYS_gettid)); }
+
 void ApplyNameAndPriority(const std::string& name, int priority) {
   if (!name.empty()) {
     pthread_setname_np(pthread_self(), name.substr(0, kMaxThreadNameLength).c_str());
   }
   int nice;
-  if (NiceValueFor(priority, nice)) {
+  if (!NiceValueFor(priority, nice)) nice = sPinnedNice.load();
+  if (nice != kNoPinnedNice) {
     // Refused without privilege when it would raise priority; the thread then
     // runs at the priority it inherited.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), nice);
+    setpriority(PRIO_PROCESS, CallingThreadID(), nice);
   }
 }
+
+}  // namespace
+
+void PinDefaultPriority() {
+  // -1 is a nice value too: only errno tells a failure.
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, CallingThreadID());
+  if (errno == 0) sPinnedNice.store(nice);
+}
+
+void UnpinDefaultPriority() { sPinnedNice.store(kNoPinnedNice); }
+
+namespace {
 
 void RunBody(Body* body) {
   try {

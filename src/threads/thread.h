@@ -15,7 +15,8 @@ namespace Threads {
 // How a thread is started.
 //
 // `priority` takes the codes 1000 (lowest) to 1004 (highest); 0 and any other
-// value keep the priority the creating thread has. On Linux the codes set the
+// value give the default priority: the one pinned by PinDefaultPriority, or
+// while none is pinned the one the creating thread has. On Linux the codes set the
 // thread's nice value: 1000 is +10, 1001 is +5, 1002 is 0, 1003 is -5 and
 // 1004 is -10. An unprivileged process may only raise its nice value (lower its
 // priority); a code the system refuses leaves the thread at the priority it
@@ -27,6 +28,13 @@ class CreateOptions {
 
   int priority;
 };
+
+// Makes the calling thread's current priority the default for threads
+// created from now on, whichever thread creates them; a later call replaces
+// it. Any thread.
+void PinDefaultPriority();
+// Threads created from now on take their creator's priority by default again.
+void UnpinDefaultPriority();
 
 // The code a thread runs. Derived classes implement Run and Clone.
 class Body {
