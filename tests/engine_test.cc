@@ -501,9 +501,23 @@ TEST_F(EngineTest, AddQueueHandsOutDistinctNonZeroHandlesAndRefusesAnEmptyPolicy
 TEST_F(EngineTest, RemoveQueueDropsWaitingRequestsUnansweredAndCancelsNothing) {
   TempPath log("remove");
   ASSERT_TRUE(Kep::startup(mPushes.callback(), log.c_str()));
-  // A queue without workers: whatever is sent waits for ever.
+  // The queue's one worker runs a request that removes the queue while
+  // another request waits in it.
   Kep_RequestQPolicyHandle idle(0ul);
-  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO, 0), idle));
+  ASSERT_TRUE(Kep::addQueue(policyOf(kRequestQTypeFIFO, 1), idle));
+  Gate removing;
+  Gate removed;
+  std::atomic<bool> removedOnce(false);
+  std::atomic<bool> removedTwice(true);
+  const RequestSP remover =
+      requestOf("remover", newReceiver(), [&](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+        if (removing.wait()) {
+          removedOnce.store(Kep::removeQueue(idle));
+          removedTwice.store(Kep::removeQueue(idle));
+        }
+        removed.open();
+      });
+  ASSERT_TRUE(Kep::sendRequest(remover, idle).isValid());
   std::atomic<int> processed(0);
   const ReceiverSP receiver = newReceiver();
   const RequestSP waiting =
@@ -512,8 +526,11 @@ TEST_F(EngineTest, RemoveQueueDropsWaitingRequestsUnansweredAndCancelsNothing) {
   EXPECT_EQ(receiver->getRequestID(), Kep::sendRequest(waiting, idle));
   EXPECT_FALSE(Kep::isIdle());
 
-  EXPECT_TRUE(Kep::removeQueue(idle));
-  EXPECT_FALSE(Kep::removeQueue(idle));
+  removing.open();
+  ASSERT_TRUE(removed.wait());
+  EXPECT_TRUE(removedOnce.load());
+  EXPECT_FALSE(removedTwice.load());
+  ASSERT_TRUE(waitUntil([&] { return waiting.use_count() == 1; }));
   EXPECT_EQ(1, waiting.use_count()) << "the removed queue still holds its request";
   EXPECT_FALSE(waiting->isCanceled());
   EXPECT_TRUE(Kep::isIdle());

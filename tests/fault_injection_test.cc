@@ -334,6 +334,8 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultRow> {
   void waitInProgressCallbackThrows();
   void someThreadCreationsFail();
   void allThreadCreationsFail();
+  void poolSizesWithoutAThreadAreRefused();
+  void lastWorkerOfAQueueEnds();
   void memoryRunsOutInSendRequest();
   void memoryRunsOutInPush();
   void memoryRunsOutInCancel();
@@ -715,30 +717,61 @@ void FaultInjectionTest::someThreadCreationsFail() {
   expectOneWorkerServes(partial, "partial");
 }
 
-// No worker thread can be created: requests wait, the engine is not idle
-// while they do, and shutdown (at the end of the test) returns.
+// No worker thread can be created: the queue is refused, its handle names
+// nothing, and the default queue cannot be made either. Nothing waits, so
+// the engine stays idle.
 void FaultInjectionTest::allThreadCreationsFail() {
   ASSERT_TRUE(deliverBefore());
   ASSERT_TRUE(waitUntil([] { return Kep::isIdle(); }));
   kep_testing::SetThreadCreateFailure([] { return true; });
   Kep_RequestQPolicyHandle workerless(0ul);
-  const bool added = Kep::addQueue(fifoPolicy(2), workerless);
+  EXPECT_FALSE(Kep::addQueue(fifoPolicy(2), workerless));
+  EXPECT_EQ(Kep_RequestID::Error,
+            Kep::sendRequest(pushing("to-default", {"to-default"}, &mDeliveries),
+                             Kep_RequestQPolicyHandle(0ul))
+                .value());
   kep_testing::SetThreadCreateFailure(nullptr);
-  ASSERT_TRUE(added);
-  EXPECT_TRUE(Kep::isIdle()) << "slots without a thread keep the engine busy";
+  EXPECT_EQ(Kep_RequestID::Error,
+            Kep::sendRequest(pushing("stranded", {"stranded"}, &mDeliveries), workerless).value());
+  EXPECT_TRUE(Kep::isIdle());
+}
 
-  const ReceiverSP receiver = newReceiver();
+// Pool sizes that give no thread (0, and 2^32, which wraps to 0) are refused
+// the same way.
+void FaultInjectionTest::poolSizesWithoutAThreadAreRefused() {
+  for (const unsigned long poolSize : {0ul, 4294967296ul}) {
+    SCOPED_TRACE(poolSize);
+    Kep_RequestQPolicyHandle workerless(0ul);
+    EXPECT_FALSE(Kep::addQueue(fifoPolicy(poolSize), workerless));
+    EXPECT_EQ(
+        Kep_RequestID::Error,
+        Kep::sendRequest(pushing("stranded", {"stranded"}, &mDeliveries), workerless).value());
+  }
+}
+
+// The only worker of a queue ends because its request throws while two
+// requests wait: both are answered by their canceled results, which are
+// delivered, and the queue takes nothing more. waitUntilIdle returns.
+void FaultInjectionTest::lastWorkerOfAQueueEnds() {
+  Kep_RequestQPolicyHandle single(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(1), single));
+  Blocker thrower("thrower", newReceiver(), nullptr,
+                  [](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                    throw std::runtime_error("process failed");
+                  });
+  ASSERT_TRUE(thrower.sendTo(single));
+  const ReceiverSP first = newReceiver();
+  const ReceiverSP second = newReceiver();
   ASSERT_TRUE(
-      Kep::sendRequest(pushing("stranded-1", {"stranded-1"}, &mDeliveries, receiver), workerless)
-          .isValid());
-  ASSERT_TRUE(
-      Kep::sendRequest(pushing("stranded-2", {"stranded-2"}, &mDeliveries), workerless).isValid());
-  EXPECT_FALSE(Kep::isIdle());
-  EXPECT_EQ((std::vector<std::string>{"stranded-1", "stranded-2"}),
-            auditedNames("Pending Requests"));
-  EXPECT_TRUE(Kep::cancelRequest(receiver->getRequestID()));
-  EXPECT_FALSE(Kep::isIdle());
-  mEndsIdle = false;
+      Kep::sendRequest(pushing("waiting-1", {"waiting-1"}, &mDeliveries, first), single).isValid());
+  ASSERT_TRUE(Kep::sendRequest(pushing("waiting-2", {"waiting-2"}, &mDeliveries, second), single)
+                  .isValid());
+  thrower.release();
+  runBounded([] { Kep::waitUntilIdle(nullptr); }, "Kep::waitUntilIdle");
+  EXPECT_TRUE(first->isFinished());
+  EXPECT_TRUE(second->isFinished());
+  EXPECT_EQ(Kep_RequestID::Error,
+            Kep::sendRequest(pushing("stranded", {"stranded"}, &mDeliveries), single).value());
 }
 
 // Kep::sendRequest that makes the default queue, with each of its allocations
@@ -956,8 +989,12 @@ const FaultRow kFaultRows[] = {
      &FaultInjectionTest::waitInProgressCallbackThrows},
     {"SomeThreadCreationsFail", LogKind::kFile, CallbackKind::kCounting,
      &FaultInjectionTest::someThreadCreationsFail},
-    {"AllThreadCreationsFail", LogKind::kFile, CallbackKind::kCounting,
+    {"AllThreadCreationsFailAndTheQueueIsRefused", LogKind::kFile, CallbackKind::kCounting,
      &FaultInjectionTest::allThreadCreationsFail},
+    {"PoolSizesWithoutAThreadAreRefused", LogKind::kFile, CallbackKind::kCounting,
+     &FaultInjectionTest::poolSizesWithoutAThreadAreRefused},
+    {"LastWorkerOfAQueueEndsAndWhatWaitedIsAnswered", LogKind::kFile, CallbackKind::kCounting,
+     &FaultInjectionTest::lastWorkerOfAQueueEnds},
     {"MemoryRunsOutInSendRequestWithoutLeaking", LogKind::kFile, CallbackKind::kCounting,
      &FaultInjectionTest::memoryRunsOutInSendRequest},
     {"MemoryRunsOutInPush", LogKind::kFile, CallbackKind::kCounting,

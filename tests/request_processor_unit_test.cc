@@ -610,25 +610,64 @@ TEST_F(RequestProcessorUnitTest, ProcessThatThrowsEndsOnlyItsWorker) {
   }
 }
 
-TEST_F(RequestProcessorUnitTest, PoolWhoseOnlyWorkerEndedStillShutsDown) {
-  CountDown throwing(1);
-  const UnitSP unit = makeUnit(kRequestQTypeLIFO, 1);
-  unit->sendRequest(
-      boost::make_shared<TestRequest>("thrower", boost::make_shared<Kep_ResultsCB>(),
-                                      [&](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
-                                        throwing.arrive();
-                                        throw std::runtime_error("failed");
-                                      }),
-      {});
-  ASSERT_TRUE(throwing.wait());
-  ASSERT_TRUE(idle(unit));
-  const TestRequestSP stranded = recorded("stranded");
-  unit->sendRequest(stranded, {});
-  EXPECT_EQ(1, unit->numQueuedRequests());
-  EXPECT_FALSE(unit->isIdle());
-  runBounded([&] { unit->shutdown(); }, "shutdown without workers left");
-  EXPECT_EQ(0, stranded->processCalls());
-  EXPECT_EQ(1, unit->numQueuedRequests());
+TEST_F(RequestProcessorUnitTest, PoolThatLostItsLastWorkerAnswersWhatWaitsAndTakesNoMore) {
+  struct Case {
+    int32_t type;
+    unsigned long poolSize;
+  };
+  const Case cases[] = {{kRequestQTypeLIFO, 1}, {kRequestQTypeFIFO, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pool of " << c.poolSize);
+    mProcessed.clear();
+    const int pushesBefore = mPushes.count();
+    CountDown started(static_cast<int>(c.poolSize));
+    Gate release;
+    const UnitSP unit = makeUnit(c.type, c.poolSize);
+    for (unsigned long i = 0; i < c.poolSize; ++i) {
+      unit->sendRequest(held("thrower", started, release, boost::make_shared<Kep_ResultsCB>(),
+                             [](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                               throw std::runtime_error("failed");
+                             }),
+                        {});
+    }
+    ASSERT_TRUE(started.wait());
+    const ReceiverSP receiverA = boost::make_shared<Kep_ResultsCB>();
+    const ReceiverSP receiverB = boost::make_shared<Kep_ResultsCB>();
+    const TestRequestSP waitingA = recorded("waitingA", nullptr, receiverA);
+    const TestRequestSP waitingB = recorded("waitingB", nullptr, receiverB);
+    EXPECT_EQ(receiverA->getRequestID(), unit->sendRequest(waitingA, {}));
+    EXPECT_EQ(receiverB->getRequestID(), unit->sendRequest(waitingB, {}));
+    release.open();
+
+    // The last worker to end answers both waiting requests instead of
+    // leaving them to wait for good.
+    ASSERT_TRUE(waitUntil([&] { return mPushes.count() == pushesBefore + 2; }));
+    EXPECT_TRUE(idle(unit));
+    EXPECT_EQ(0, unit->numQueuedRequests());
+    for (const TestRequestSP& waiting : {waitingA, waitingB}) {
+      SCOPED_TRACE(waiting->name());
+      EXPECT_EQ(0, waiting->processCalls());
+      EXPECT_EQ(1, waiting->canceledResultsMade());
+      EXPECT_TRUE(waiting->isCanceled());
+      EXPECT_TRUE(boost::dynamic_pointer_cast<Kep_CanceledResult>(waiting->lastCanceledResult()));
+    }
+    const std::string id = idText(receiverA);
+    const std::vector<std::string> expected = {line(id, "waitingA", kAcquired),
+                                               line(id, "waitingA", kCanceled)};
+    EXPECT_EQ(expected, poolLinesAbout(id));
+
+    // From now on the queue takes nothing.
+    const TestRequestSP late = recorded("late");
+    EXPECT_EQ(Kep_RequestID::Error, unit->sendRequest(late, {}).value());
+    EXPECT_EQ(0, unit->numQueuedRequests());
+    EXPECT_TRUE(unit->isIdle());
+    runBounded([&] { unit->shutdown(); }, "shutdown without workers left");
+    EXPECT_TRUE(mProcessed.entries().empty());
+    while (mResultQ->deliverNext(Kep_RequestID(Kep_RequestID::Null))) {
+    }
+    EXPECT_TRUE(receiverA->isFinished());
+    EXPECT_TRUE(receiverB->isFinished());
+  }
 }
 
 TEST_F(RequestProcessorUnitTest, ShutdownReturnsAfterTheRunningRequestFinishes) {
@@ -669,12 +708,12 @@ TEST_F(RequestProcessorUnitTest, ShutdownReturnsAfterTheRunningRequestFinishes) 
   EXPECT_EQ(0, waitingA->processCalls());
   EXPECT_EQ(0, waitingB->processCalls());
 
-  // A shut down unit still queues, but runs nothing; a second shutdown
-  // returns at once.
+  // A shut down unit has no worker left and takes nothing; a second
+  // shutdown returns at once.
   const ReceiverSP lateReceiver = boost::make_shared<Kep_ResultsCB>();
   const TestRequestSP late = recorded("late", nullptr, lateReceiver);
-  EXPECT_EQ(lateReceiver->getRequestID(), unit->sendRequest(late, {}));
-  EXPECT_EQ(3, unit->numQueuedRequests());
+  EXPECT_EQ(Kep_RequestID::Error, unit->sendRequest(late, {}).value());
+  EXPECT_EQ(2, unit->numQueuedRequests());
   runBounded([&] { unit->shutdown(); }, "second shutdown");
   EXPECT_EQ(0, late->processCalls());
   EXPECT_TRUE(poolLinesAbout(idText(lateReceiver)).empty());
@@ -687,10 +726,8 @@ TEST_F(RequestProcessorUnitTest, PoolServesWithTheThreadsItCouldCreate) {
     int workers;
   };
   const Case cases[] = {
-      {3, {1}, 2},
-      {2, {0}, 1},
-      {3, {0, 1, 2}, 0},
-      {0, {}, 0},
+      {3, {1}, 2}, {2, {0}, 1},           {3, {0, 1, 2}, 0},
+      {0, {}, 0},  {4294967296ul, {}, 0},  // wraps to a pool of 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -701,29 +738,26 @@ TEST_F(RequestProcessorUnitTest, PoolServesWithTheThreadsItCouldCreate) {
     kep_testing::SetThreadCreateFailure([&slot, failing] { return failing.count(slot++) > 0; });
     UnitSP unit = makeUnit(kRequestQTypeFIFO, c.poolSize);
     kep_testing::SetThreadCreateFailure(nullptr);
-    EXPECT_EQ(static_cast<int>(c.poolSize), slot);
+    EXPECT_EQ(static_cast<int>(static_cast<uint32_t>(c.poolSize)), slot);
+    if (c.workers == 0) {
+      EXPECT_FALSE(unit) << "a pool without a worker was made";
+      continue;
+    }
     EXPECT_TRUE(idle(unit)) << "failed slots keep the pool busy";
 
     CountDown started(c.workers);
     Gate release;
     CountDown extraDone(1);
-    if (c.workers > 0) {
-      // The workers that exist run at once; one more request waits.
-      for (int i = 0; i < c.workers; ++i) unit->sendRequest(held("held", started, release), {});
-      ASSERT_TRUE(started.wait());
-      unit->sendRequest(recorded("extra", &extraDone), {});
-      EXPECT_EQ(1, unit->numQueuedRequests());
-      release.open();
-      ASSERT_TRUE(extraDone.wait());
-      EXPECT_TRUE(idle(unit));
-    } else {
-      unit->sendRequest(recorded("never"), {});
-      EXPECT_EQ(1, unit->numQueuedRequests());
-      EXPECT_FALSE(unit->isIdle());
-    }
+    // The workers that exist run at once; one more request waits.
+    for (int i = 0; i < c.workers; ++i) unit->sendRequest(held("held", started, release), {});
+    ASSERT_TRUE(started.wait());
+    unit->sendRequest(recorded("extra", &extraDone), {});
+    EXPECT_EQ(1, unit->numQueuedRequests());
+    release.open();
+    ASSERT_TRUE(extraDone.wait());
+    EXPECT_TRUE(idle(unit));
     runBounded([&] { unit->shutdown(); }, "shutdown");
-    EXPECT_EQ(c.workers > 0 ? std::vector<std::string>{"extra"} : std::vector<std::string>{},
-              mProcessed.entries());
+    EXPECT_EQ(std::vector<std::string>{"extra"}, mProcessed.entries());
     runBounded([&] { unit.reset(); }, "destruction");
   }
 }
@@ -731,19 +765,22 @@ TEST_F(RequestProcessorUnitTest, PoolServesWithTheThreadsItCouldCreate) {
 TEST_F(RequestProcessorUnitTest, UnitWithoutResultQueueEndsItsWorkersAtOnce) {
   UnitSP unit = Kep_RequestProcessorUnit::createRPUSP(
       boost::shared_ptr<Kep_ResultQ>(), boost::make_shared<Kep_RequestQPolicy>(), mOutputMgr);
+  ASSERT_TRUE(unit);
   EXPECT_TRUE(idle(unit));
-  const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
-  const TestRequestSP request = recorded("never", nullptr, receiver);
-  EXPECT_EQ(receiver->getRequestID(), unit->sendRequest(request, {}));
-  EXPECT_EQ(1, unit->numQueuedRequests());
+  // Its worker has ended: the queue takes nothing.
+  const TestRequestSP request = recorded("never");
+  EXPECT_EQ(Kep_RequestID::Error, unit->sendRequest(request, {}).value());
+  EXPECT_EQ(0, unit->numQueuedRequests());
   runBounded([&] { unit->shutdown(); }, "shutdown");
   runBounded([&] { unit.reset(); }, "destruction");
   EXPECT_EQ(0, request->processCalls());
 }
 
 TEST_F(RequestProcessorUnitTest, UnitWithoutPolicyHasNoQueueAndNoWorker) {
-  UnitSP unit = Kep_RequestProcessorUnit::createRPUSP(
-      mResultQ, boost::shared_ptr<Kep_RequestQPolicy>(), mOutputMgr);
+  EXPECT_FALSE(Kep_RequestProcessorUnit::createRPUSP(
+      mResultQ, boost::shared_ptr<Kep_RequestQPolicy>(), mOutputMgr));
+  UnitSP unit(
+      new Kep_RequestProcessorUnit(mResultQ, boost::shared_ptr<Kep_RequestQPolicy>(), mOutputMgr));
   EXPECT_FALSE(unit->getPolicy());
   EXPECT_FALSE(unit->startup());
   const TestRequestSP request = recorded("never");
@@ -822,13 +859,13 @@ TEST_F(RequestProcessorUnitTest, UnitReleasedByItsOwnRequestEndsCleanly) {
 }
 
 TEST_F(RequestProcessorUnitTest, SendRequestAnswersTheIdentifierItQueues) {
-  // Without workers every queued request stays in view.
-  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 0);
-  EXPECT_TRUE(unit->isIdle());
+  // With its one worker held, every queued request stays in view.
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  Gate release;
+  ASSERT_TRUE(holdWorker(unit, release));
 
   EXPECT_TRUE(unit->sendRequest(RequestSP(), {}).isNull());
   EXPECT_EQ(0, unit->numQueuedRequests());
-  EXPECT_TRUE(unit->isIdle());
 
   const ReceiverSP twelve = boost::make_shared<Kep_ResultsCB>(idOf(12));
   EXPECT_EQ(12, unit->sendRequest(recorded("twelve", nullptr, twelve), {}).value());
@@ -843,6 +880,7 @@ TEST_F(RequestProcessorUnitTest, SendRequestAnswersTheIdentifierItQueues) {
             unit->sendRequest(recorded("blocked", nullptr, waiter), Kep_RequestQPolicyHandle(9)));
   EXPECT_EQ(3, unit->numQueuedRequests());
   EXPECT_FALSE(unit->isIdle());
+  const std::string audit = unit->audit();
   EXPECT_EQ(
       "Pending Requests\n--------------------\n"
       "id: " +
@@ -852,10 +890,12 @@ TEST_F(RequestProcessorUnitTest, SendRequestAnswersTheIdentifierItQueues) {
           "id: 0 name: orphan\n"
           "\n"
           "Currently Processing\n--------------------\n",
-      unit->audit());
+      audit.substr(0, audit.find("id: ", audit.find("Currently Processing"))));
 
   unit->cancelAllRequests();
-  EXPECT_TRUE(unit->isIdle());
+  EXPECT_EQ(0, unit->numQueuedRequests());
+  release.open();
+  EXPECT_TRUE(idle(unit));
 }
 
 TEST_F(RequestProcessorUnitTest, AuditListsWaitingAndRunningRequests) {

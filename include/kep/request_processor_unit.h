@@ -12,6 +12,13 @@
 /// a worker lists a request before the queue lets go of it, so a cancel that
 /// lands while a worker takes the request still reaches it.
 ///
+/// A process that throws ends its worker; the pool serves on with one thread
+/// fewer and does not replace it. A queue with no live worker takes no work:
+/// when its last worker ends that way, the requests still waiting are answered
+/// with their canceled results, and sendRequest answers Error from then on.
+/// A process that never returns keeps shutdown (and with it the engine's
+/// removeQueue and shutdown, also the one at exit) waiting for it.
+///
 /// Threads: sendRequest, cancelRequest, cancelAllRequests, isIdle,
 /// numQueuedRequests, getPolicy and audit from any thread, while the workers
 /// run. shutdown from one thread, not overlapping itself. No lock of the unit
@@ -42,8 +49,10 @@ class Kep_ThreadSafeRequestQueue;
 /// One request queue served by a fixed pool of worker threads.
 class KEP_EXPORT Kep_RequestProcessorUnit {
  public:
-  /// A new unit with its workers started. Raises what the construction raises
-  /// (memory, the threading layer); never answers an empty pointer otherwise.
+  /// A new unit with its workers started, or an empty pointer when not one
+  /// worker could be started (a pool size of 0, thread creation refused, no
+  /// policy). Raises what the construction raises (memory, the threading
+  /// layer).
   static boost::shared_ptr<Kep_RequestProcessorUnit> createRPUSP(
       boost::shared_ptr<Kep_ResultQ> resultQ, boost::shared_ptr<Kep_RequestQPolicy> policy,
       boost::shared_ptr<Kep_OutputMgr> outputMgr);
@@ -61,18 +70,22 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   /// Called once, by the constructor: makes the queue and the workers. A slot
   /// whose thread cannot be created stays empty and the pool serves with the
-  /// threads it has. Answers false only without a policy.
+  /// threads it has (createRPUSP answers no unit when it has none). Answers
+  /// false only without a policy.
   bool startup();
 
   /// Stops the workers: each finishes the request it runs, then ends; returns
-  /// when all have ended and been joined. Waiting requests stay queued, unrun.
-  /// A second call does nothing.
+  /// when all have ended and been joined, so a process that never returns
+  /// keeps it waiting. Waiting requests stay queued, unrun and unanswered. A
+  /// second call does nothing.
   void shutdown();
 
-  /// Queues `request` (at the head when its receiver is also a Kep_Blocking,
-  /// otherwise at the tail) and answers its identifier: Null (0) for an empty
-  /// request or a unit without queue, Error (-1) when queuing raised. `handle`
-  /// is not used.
+  /// Queues `request` and answers its identifier: Null (0) for an empty
+  /// request or a unit without queue, Error (-1) when no worker is left to run
+  /// it or queuing raised. A request whose receiver is also a Kep_Blocking goes
+  /// to the head: a FIFO queue hands it out next, a LIFO queue after every
+  /// request nearer the tail, those sent after it included. Every other
+  /// request goes to the tail. `handle` is not used.
   Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
                             Kep_RequestQPolicyHandle handle);
 
@@ -103,10 +116,22 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   Threads::ThreadPtr createThread(const char* name);
   void threadBody();
+  /// The worker loop; returns at shutdown (or when host code destroyed the
+  /// unit) with the worker still counted active.
+  void serveUntilShutdown();
   /// Answers or runs a request the worker has taken and already listed as
   /// processing; takes it off that list however the run ends.
   void runRequest(const boost::shared_ptr<Kep_Request>& request);
+  /// A worker's last steps: the last one to go answers what waits (unless
+  /// the pool shuts down), and the last exit signals shutdown.
   void threadExited();
+  bool anyWorkerStarted();
+  bool hasLiveWorker() const;
+  /// Pushes the canceled result of `request`, which is not run.
+  void answerCanceled(Kep_Request& request);
+  /// Answers every waiting request with its canceled result: called when the
+  /// pool has no worker left to run them.
+  void answerWaitingAsCanceled();
   /// Ends the counting of started workers (once): from then on the last
   /// worker to end signals mExitSema.
   void finishCountingWorkers();
@@ -126,6 +151,9 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   uint32_t mWorkersStarted KEP_GUARDED_BY(mExitCounterMutex);
   bool mStartupDone KEP_GUARDED_BY(mExitCounterMutex);
   std::vector<Threads::ThreadPtr*> mThreads;
+  /// Workers whose thread was made and that have not ended; a queue without
+  /// one takes no requests.
+  std::atomic<uint32_t> mLiveWorkers;
   /// Written by shutdown while workers may read it after any wake-up.
   std::atomic<bool> mShuttingDown;
   bool mShutDown;

@@ -54,8 +54,11 @@ int PriorityCode(RequestQThreadPriority priority) {
 boost::shared_ptr<Kep_RequestProcessorUnit> Kep_RequestProcessorUnit::createRPUSP(
     boost::shared_ptr<Kep_ResultQ> resultQ, boost::shared_ptr<Kep_RequestQPolicy> policy,
     boost::shared_ptr<Kep_OutputMgr> outputMgr) {
-  return boost::shared_ptr<Kep_RequestProcessorUnit>(
+  boost::shared_ptr<Kep_RequestProcessorUnit> unit(
       new Kep_RequestProcessorUnit(resultQ, policy, outputMgr));
+  // A queue that no worker will ever serve must not take requests.
+  if (!unit->anyWorkerStarted()) unit.reset();
+  return unit;
 }
 
 Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ> resultQ,
@@ -66,6 +69,7 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mExitCounter(0),
       mWorkersStarted(0),
       mStartupDone(false),
+      mLiveWorkers(0),
       mShuttingDown(false),
       mShutDown(false),
       mPolicySP(policy),
@@ -117,9 +121,12 @@ bool Kep_RequestProcessorUnit::startup() {
   for (uint32_t slot = 0; slot < mPolicySP->getThreadPoolSize(); ++slot) {
     std::unique_ptr<Threads::ThreadPtr> thread(new Threads::ThreadPtr());
     incThreadsActive();
+    // Counted live before it runs: a worker may end before Create returns.
+    mLiveWorkers.fetch_add(1);
     *thread = createThread(kThreadName);
     if (thread->IsNull()) {
-      // No worker will ever take this slot's count back.
+      // No worker will ever take this slot's counts back.
+      mLiveWorkers.fetch_sub(1);
       decThreadsActive();
     } else {
       Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
@@ -155,34 +162,32 @@ Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {
 
 void Kep_RequestProcessorUnit::threadBody() {
   tWorkerOf = this;
-  if (!mRequestQSP || !mResultQSP) {
-    decThreadsActive();
-    threadExited();
-    return;
-  }
-  try {
-    for (;;) {
-      decThreadsActive();
-      mRequestQSP->Decrement();
-      incThreadsActive();
-      if (mShuttingDown.load()) {
-        decThreadsActive();
-        break;
-      }
-      boost::shared_ptr<Kep_Request> request;
-      // Taken and listed as processing in one step: a cancel that lands
-      // meanwhile finds the request in one list or the other.
-      if (!TakeNextListed(*mRequestQSP, *mProcessingQueue, request) || !request) continue;
-      runRequest(request);
-      // The request's own destructor may end this unit, as its code may.
-      request.reset();
-      if (tUnitDestroyed) return;
+  if (mRequestQSP && mResultQSP) {
+    try {
+      serveUntilShutdown();
+    } catch (...) {
+      // Whatever host code threw ends this worker; the pool serves on.
     }
-  } catch (...) {
     if (tUnitDestroyed) return;
-    decThreadsActive();
   }
   threadExited();
+}
+
+void Kep_RequestProcessorUnit::serveUntilShutdown() {
+  for (;;) {
+    decThreadsActive();
+    mRequestQSP->Decrement();
+    incThreadsActive();
+    if (mShuttingDown.load()) return;
+    boost::shared_ptr<Kep_Request> request;
+    // Taken and listed as processing in one step: a cancel that lands
+    // meanwhile finds the request in one list or the other.
+    if (!TakeNextListed(*mRequestQSP, *mProcessingQueue, request) || !request) continue;
+    runRequest(request);
+    // The request's own destructor may end this unit, as its code may.
+    request.reset();
+    if (tUnitDestroyed) return;
+  }
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request) {
@@ -190,8 +195,7 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
     logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
       mProcessingQueue->Remove(request);
-      logRequestLine(kCanceledLine, *request);
-      mResultQSP->Push(request->makeCanceledResult());
+      answerCanceled(*request);
       return;
     }
     logRequestLine(kProcessingLine, *request);
@@ -205,7 +209,47 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
   logRequestLine(kFinishedLine, *request);
 }
 
+bool Kep_RequestProcessorUnit::anyWorkerStarted() {
+  Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
+  return mWorkersStarted > 0;
+}
+
+bool Kep_RequestProcessorUnit::hasLiveWorker() const { return mLiveWorkers.load() > 0; }
+
+void Kep_RequestProcessorUnit::answerCanceled(Kep_Request& request) {
+  logRequestLine(kCanceledLine, request);
+  mResultQSP->Push(request.makeCanceledResult());
+}
+
+void Kep_RequestProcessorUnit::answerWaitingAsCanceled() {
+  if (!mRequestQSP || !mResultQSP) return;
+  // Busy until the answers are queued, so the engine is not idle before.
+  incThreadsActive();
+  boost::shared_ptr<Kep_Request> request;
+  while (mRequestQSP->GetNext(request)) {
+    if (request) {
+      try {
+        logRequestLine(kAcquiredLine, *request);
+        request->setCanceled(true);
+        answerCanceled(*request);
+      } catch (...) {
+        // A failing answer (its callback, memory) must not strand the rest.
+      }
+    }
+    request.reset();
+    if (tUnitDestroyed) return;
+  }
+  decThreadsActive();
+}
+
 void Kep_RequestProcessorUnit::threadExited() {
+  // The last worker to go answers what waits, unless shutdown stops the pool:
+  // its waiting requests stay as they are.
+  if (mLiveWorkers.fetch_sub(1) == 1 && !mShuttingDown.load()) {
+    answerWaitingAsCanceled();
+    if (tUnitDestroyed) return;
+  }
+  decThreadsActive();
   bool allExited;
   {
     Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
@@ -247,6 +291,7 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
                                                     Kep_RequestQPolicyHandle) {
   Kep_RequestID answer(Kep_RequestID::Null);
   if (!mRequestQSP || !request) return answer;
+  if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
   try {
     answer = request->getRequestID();
     // A thread blocked on this request waits for it: it goes first.
@@ -257,8 +302,11 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
     }
     mRequestQSP->Increment(1);
   } catch (...) {
-    answer = Kep_RequestID(Kep_RequestID::Error);
+    return Kep_RequestID(Kep_RequestID::Error);
   }
+  // The last worker may have ended since the first look, after it answered
+  // what waited then; the request is then answered here as it would have been.
+  if (!hasLiveWorker()) answerWaitingAsCanceled();
   return answer;
 }
 
