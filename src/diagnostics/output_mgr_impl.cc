@@ -117,6 +117,12 @@ void Kep_OutputMgrImpl::log(const char* text) {
   std::fflush(mFile);
 }
 
+bool Kep_OutputMgrImpl::isOpen() const {
+  if (mMutex == nullptr) return false;
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  return mFile != nullptr;
+}
+
 void Kep_OutputMgrImpl::enable(bool on) {
   if (mEnabled.load() == on) return;
   if (on) {

@@ -27,7 +27,7 @@ class Kep_OutputMgrImpl {
   void log(const char* text);
   void enable(bool on);
   bool isEnabled() const { return mEnabled.load(); }
-  bool isOpen() const { return mFile != nullptr; }
+  bool isOpen() const;
 
  private:
   void openReplacing(const char* fileName) KEP_REQUIRES(mMutex);
