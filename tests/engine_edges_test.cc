@@ -1,7 +1,8 @@
 // The engine at its edges: host code that ends the engine while the engine
 // walks its queues, delivery called from several threads at once, and
 // idleness while requests send to other queues, fresh queue handles once
-// their counter wraps, and the default worker priority.
+// their counter wraps, the default worker priority, and cancels of finished
+// requests once identifiers wrap.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 
 #include "kep/kep.h"
 #include "processing/queue_policy_test_seam.h"
+#include "requests/request_id_test_seam.h"
 #include "test_support.h"
 
 namespace {
@@ -442,5 +444,80 @@ INSTANTIATE_TEST_SUITE_P(Makers, DefaultPriorityTest,
                          [](const ::testing::TestParamInfo<DefaultQueueMaker>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- Stale cancels and the identifier wrap ------------------------------------
+
+struct StaleCancelCase {
+  const char* name;
+  // The later request's identifier is handed out afresh after the stale
+  // cancel (the counter has come round), not made from the same value.
+  bool issuedAfresh;
+  // The later request is canceled too.
+  bool canceledAgain;
+  bool delivered;
+};
+
+class StaleCancelTest : public ::testing::TestWithParam<StaleCancelCase> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+};
+
+// Sends a request that pushes one final result counting its delivery into
+// `steps`, and waits until the result is queued.
+void sendFinalResult(boost::shared_ptr<Kep_ResultsCB> receiver, std::atomic<int>* steps,
+                     std::atomic<int>* allSteps) {
+  ASSERT_FALSE(Kep::resultsAvailable());
+  auto pushed = std::make_shared<Gate>();
+  ASSERT_TRUE(
+      Kep::sendRequest(
+          boost::make_shared<FunctionRequest>(
+              "finisher", receiver,
+              [steps, allSteps, pushed](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> q) {
+                q->Push(boost::make_shared<CountingResult>(self.resultsCB(), steps, allSteps));
+                pushed->open();
+              }),
+          kDefaultQueue)
+          .isValid());
+  ASSERT_TRUE(pushed->wait());
+}
+
+TEST_P(StaleCancelTest, StaleEntryDropsOnlyResultsOfIdentifiersHandedOutBeforeIt) {
+  const StaleCancelCase& c = GetParam();
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  std::atomic<int> firstSteps(0);
+  std::atomic<int> laterSteps(0);
+  std::atomic<int> allSteps(0);
+  const boost::shared_ptr<Kep_ResultsCB> first = boost::make_shared<Kep_ResultsCB>();
+  const Kep_RequestID id = first->getRequestID();
+  sendFinalResult(first, &firstSteps, &allSteps);
+  EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
+  ASSERT_EQ(1, firstSteps.load());
+  // Canceled after it finished: the entry stays listed.
+  ASSERT_TRUE(Kep::cancelRequest(id));
+  boost::shared_ptr<Kep_ResultsCB> later;
+  if (c.issuedAfresh) {
+    kep_testing::SetLastRequestIDValue(static_cast<int32_t>(id.value()) - 1);
+    later = boost::make_shared<Kep_ResultsCB>();
+  } else {
+    later = boost::make_shared<Kep_ResultsCB>(id);
+  }
+  ASSERT_EQ(id, later->getRequestID());
+  if (c.canceledAgain) {
+    ASSERT_TRUE(Kep::cancelRequest(id));
+  }
+  sendFinalResult(later, &laterSteps, &allSteps);
+  EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
+  EXPECT_EQ(c.delivered ? 1 : 0, laterSteps.load());
+  EXPECT_FALSE(Kep::resultsAvailable());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleCancelTest,
+    ::testing::Values(StaleCancelCase{"IssuedAfreshAfterTheWrap", true, false, true},
+                      StaleCancelCase{"SameValueMadeByTheHost", false, false, false},
+                      StaleCancelCase{"IssuedAfreshAndCanceledAgain", true, true, false}),
+    [](const ::testing::TestParamInfo<StaleCancelCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -18,8 +18,10 @@
 #define KEP_RESULT_QUEUE_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 
 #include <boost/function.hpp>
@@ -56,7 +58,10 @@ class KEP_EXPORT Kep_ResultQ {
 
   /// Puts `id` on the cancel list (once) and logs it; always true. Results
   /// already queued are dropped when delivery reaches them. The identifier
-  /// leaves the list when a final result carrying it is dropped.
+  /// leaves the list when a final result carrying it is dropped. An entry
+  /// never drops results of a request whose identifier was handed out after
+  /// the entry was posted (the same value comes round after 2^32 - 4 fresh
+  /// identifiers); posting it again covers that request too.
   bool postCancel(Kep_RequestID id);
 
   /// One delivery step of at most one result: the oldest queued result, or
@@ -83,11 +88,18 @@ class KEP_EXPORT Kep_ResultQ {
   int runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
                       const Kep_RequestID& id);
   int dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result);
+  /// Whether `id`'s value has been handed out afresh since the counter stood
+  /// at `position`.
+  static bool isIssuedSince(const Kep_RequestID& id, uint64_t position);
 
   boost::shared_ptr<boost::function<void()> > mResultsAvailableCBSP;
   std::unique_ptr<Kep_ThreadSafeResultQImpl> mResultQImpl;
   std::unique_ptr<Threads::Mutex> mCancelMutex;
-  Kep_RequestIDList mCancelList KEP_GUARDED_BY(mCancelMutex);
+  /// Each canceled identifier with the fresh-identifier counter's position
+  /// when it was posted: a result whose identifier has been handed out afresh
+  /// since then belongs to a newer request, and the entry does not drop it.
+  typedef std::map<Kep_RequestID, uint64_t> CancelList;
+  CancelList mCancelList KEP_GUARDED_BY(mCancelMutex);
   /// mCancelList's size, written under mCancelMutex, read without it.
   std::atomic<size_t> mCancelListSize;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;

@@ -1,28 +1,18 @@
 #include "kep/queue_policy.h"
 
-#include <atomic>
-
 #include "processing/queue_policy_test_seam.h"
+#include "threads/wrapping_counter.h"
 
 namespace {
 
-// The last handle number handed out; the first fresh handle is 1.
-std::atomic<uint32_t> sLastHandleValue(0);
-
-uint32_t TakeFreshHandleValue() {
-  uint32_t last = sLastHandleValue.load(std::memory_order_relaxed);
-  uint32_t next;
-  do {
-    next = last + 1 == 0 ? 1 : last + 1;
-  } while (!sLastHandleValue.compare_exchange_weak(last, next, std::memory_order_relaxed));
-  return next;
-}
+// The first fresh handle is 1; 0, the default queue's, is passed.
+Threads::WrappingCounter sHandles(0);
 
 }  // namespace
 
 namespace kep_testing {
 
-void SetLastHandleValue(uint32_t lastValue) { sLastHandleValue.store(lastValue); }
+void SetLastHandleValue(uint32_t lastValue) { sHandles.PlaceAfter(lastValue); }
 
 }  // namespace kep_testing
 
@@ -39,7 +29,7 @@ RequestQThreadPriority Kep_RequestQPolicy::getPriority() const { return mPriorit
 unsigned long Kep_RequestQPolicy::getThreadPoolSize() const { return mThreadPoolSize; }
 bool Kep_RequestQPolicy::isValid() const { return mThreadPoolSize != 0; }
 
-Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle() : mValue(TakeFreshHandleValue()) {}
+Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle() : mValue(sHandles.Take()) {}
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(unsigned long value)
     : mValue(static_cast<uint32_t>(value)) {}
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other) = default;

@@ -1,41 +1,31 @@
 #include "kep/request_id.h"
 
-#include <atomic>
-
+#include "requests/request_id_counter.h"
 #include "requests/request_id_test_seam.h"
 
 namespace {
 
-// The last value handed out, as an unsigned word so that it wraps with
-// defined behaviour: 2147483647 is followed by -2147483648. The first fresh
-// identifier is 1.
-std::atomic<uint32_t> sLastRequestIDValue(0);
-
-bool IsReserved(int32_t value) { return value <= 0 && value >= Kep_RequestID::Unsupported; }
+// Fresh values as 32-bit words, so that they wrap with defined behaviour:
+// 2147483647 is followed by -2147483648. The four reserved values, 0 to -3,
+// are passed. The first fresh identifier is 1.
+Threads::WrappingCounter sRequestIDs(static_cast<uint32_t>(-Kep_RequestID::Unsupported));
 
 }  // namespace
+
+const Threads::WrappingCounter& Kep_RequestIDCounter() { return sRequestIDs; }
 
 namespace kep_testing {
 
 void SetLastRequestIDValue(int32_t lastValue) {
-  sLastRequestIDValue.store(static_cast<uint32_t>(lastValue));
+  sRequestIDs.PlaceAfter(static_cast<uint32_t>(lastValue));
 }
-int32_t LastRequestIDValue() { return static_cast<int32_t>(sLastRequestIDValue.load()); }
+int32_t LastRequestIDValue() { return static_cast<int32_t>(sRequestIDs.Last()); }
 
 }  // namespace kep_testing
 
 Kep_RequestID::~Kep_RequestID() = default;
 
-long Kep_RequestID::createRequestIDValue() {
-  // One increment per call, never a retry loop, so threads creating requests
-  // at once do not contend on a compare-and-swap; the reserved values passed
-  // at the wrap are skipped by taking the next.
-  int32_t next;
-  do {
-    next = static_cast<int32_t>(sLastRequestIDValue.fetch_add(1, std::memory_order_relaxed) + 1u);
-  } while (IsReserved(next));
-  return next;
-}
+long Kep_RequestID::createRequestIDValue() { return static_cast<int32_t>(sRequestIDs.Take()); }
 
 void Kep_RequestIDList::operator+=(const Kep_RequestID& id) { insert(id); }
 

@@ -2,6 +2,7 @@
 
 #include "diagnostics/log_line.h"
 #include "kep/result.h"
+#include "requests/request_id_counter.h"
 #include "results/thread_safe_result_queue.h"
 #include "threads/mutex.h"
 
@@ -63,7 +64,7 @@ int Kep_ResultQ::GetSize() { return mResultQImpl->GetSize(); }
 
 bool Kep_ResultQ::postCancel(Kep_RequestID id) {
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
-  mCancelList += id;
+  mCancelList[id] = Kep_RequestIDCounter().Position();
   mCancelListSize.store(mCancelList.size(), std::memory_order_release);
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: RequestID [ID: %ld] inserted on cancel list ",
                id.value());
@@ -101,8 +102,8 @@ bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep
   // cancel that returned before this call began is seen here.
   if (mCancelListSize.load(std::memory_order_acquire) == 0) return false;
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
-  const Kep_RequestIDList::iterator listed = mCancelList.find(id);
-  if (listed == mCancelList.end()) return false;
+  const CancelList::iterator listed = mCancelList.find(id);
+  if (listed == mCancelList.end() || isIssuedSince(id, listed->second)) return false;
   const bool finalResult = candidate->isFinalResult();
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] dropped, found on cancel list",
                id.value(), FinalOrPartial(finalResult));
@@ -115,6 +116,12 @@ bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep
   }
   remaining = dispose(turn, candidate);
   return true;
+}
+
+bool Kep_ResultQ::isIssuedSince(const Kep_RequestID& id, uint64_t position) {
+  const Threads::WrappingCounter& counter = Kep_RequestIDCounter();
+  return counter.Position() >=
+         Threads::WrappingCounter::NextPositionOf(static_cast<uint32_t>(id.value()), position);
 }
 
 int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -221,11 +222,19 @@ struct ResultQModel {
   boost::shared_ptr<Kep_ResultQ> real;
   CallbackKind callback;
   std::deque<int> list;
-  std::set<int32_t> cancels;
+  // Listed identifiers, and whether the entry still drops: a value handed out
+  // afresh after its entry was posted belongs to a newer request.
+  std::map<int32_t, bool> cancels;
   long callbacksExpected = 0;
   long callbacksSeen = 0;
   int sizeSeenByCallback = -1;
 };
+
+// Whether the queue's cancel list drops results carrying `value`.
+bool dropsFor(const ResultQModel& model, int32_t value) {
+  const auto listed = model.cancels.find(value);
+  return listed != model.cancels.end() && listed->second;
+}
 
 struct StepFrame {
   int queue;
@@ -274,7 +283,14 @@ class Harness {
   void log(const std::string& line) {
     if (mLog && mLogEnabled) mExpectedLog.push_back(line);
   }
-  int32_t takeFreshValue() { return mCounter = FreshAfter(mCounter); }
+  int32_t takeFreshValue() {
+    mCounter = FreshAfter(mCounter);
+    for (ResultQModel& queue : mResultQs) {
+      const auto listed = queue.cancels.find(mCounter);
+      if (listed != queue.cancels.end()) listed->second = false;
+    }
+    return mCounter;
+  }
 
   // Result queues.
   void makeResultQ(int queue);
@@ -414,7 +430,7 @@ void Harness::pushResult(int queue, int index, bool fromStep) {
 
 void Harness::postCancel(int queue, int32_t value) {
   ResultQModel& model = mResultQs[queue];
-  model.cancels.insert(value);
+  model.cancels[value] = true;
   log(Printf("KEP: RESULTQ: RequestID [ID: %ld] inserted on cancel list ",
              static_cast<long>(value)));
   EXPECT_MODEL(model.real->postCancel(IdWithValue(value)), "postCancel(%d) answered false", value);
@@ -451,7 +467,7 @@ void Harness::deliver(int queue, Kep_RequestID id) {
       candidateId = candidate == kNone ? 0 : resultId(candidate);
       if (!IsValidValue(candidateId)) {
         kind = kDiscard;
-      } else if (mResultQs[queue].cancels.count(candidateId) != 0) {
+      } else if (dropsFor(mResultQs[queue], candidateId)) {
         kind = kDrop;
       } else {
         kind = kDeliver;
@@ -845,7 +861,7 @@ void Harness::requestListCancelAll() {
     if (element == kNone) continue;
     if (queue != kNone) {
       // The real posts already happened, in this order, during the walk.
-      mResultQs[queue].cancels.insert(requestId(element));
+      mResultQs[queue].cancels[requestId(element)] = true;
       log(Printf("KEP: RESULTQ: RequestID [ID: %ld] inserted on cancel list ",
                  static_cast<long>(requestId(element))));
     }
