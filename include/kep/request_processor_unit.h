@@ -30,6 +30,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,22 +136,23 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// Ends the counting of started workers (once): from then on the last
   /// worker to end signals mExitSema.
   void finishCountingWorkers();
-  bool allWorkersExited() const KEP_REQUIRES(mExitCounterMutex);
-  void deleteOwned();
+  bool allWorkersExited() const KEP_REQUIRES(*mExitCounterMutex);
   long numThreadsActive();
   void incThreadsActive();
   void decThreadsActive();
   void logRequestLine(const char* format, const Kep_Request& request);
 
-  Threads::Sema* mExitSema;
+  std::unique_ptr<Threads::Sema> mExitSema;
   /// Lock order: the unit's exit lock is taken alone, never with another.
-  Threads::Mutex* mExitCounterMutex;
-  uint32_t mExitCounter KEP_GUARDED_BY(mExitCounterMutex);
+  std::unique_ptr<Threads::Mutex> mExitCounterMutex;
+  uint32_t mExitCounter KEP_GUARDED_BY(*mExitCounterMutex);
   /// Workers whose thread really started, and whether startup has finished
   /// counting them: the last worker to end signals mExitSema only then.
-  uint32_t mWorkersStarted KEP_GUARDED_BY(mExitCounterMutex);
-  bool mStartupDone KEP_GUARDED_BY(mExitCounterMutex);
-  std::vector<Threads::ThreadPtr*> mThreads;
+  uint32_t mWorkersStarted KEP_GUARDED_BY(*mExitCounterMutex);
+  bool mStartupDone KEP_GUARDED_BY(*mExitCounterMutex);
+  /// One handle per slot, in start order; null for a slot whose thread could
+  /// not be made.
+  std::vector<std::unique_ptr<Threads::ThreadPtr> > mThreads;
   /// Workers whose thread was made and that have not ended; a queue without
   /// one takes no requests.
   std::atomic<uint32_t> mLiveWorkers;
@@ -163,7 +165,7 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// Busy workers in the low 32 bits, the times a worker turned to wait in
   /// the bits above: one atomic operation changes both.
   std::atomic<uint64_t> mWorkerActivity;
-  Kep_ThreadSafeRequestQueue* mProcessingQueue;
+  std::unique_ptr<Kep_ThreadSafeRequestQueue> mProcessingQueue;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
 };
 

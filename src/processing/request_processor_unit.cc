@@ -1,6 +1,7 @@
 #include "kep/request_processor_unit.h"
 
 #include <memory>
+#include <utility>
 
 #include "diagnostics/log_line.h"
 #include "kep/blocking.h"
@@ -64,8 +65,8 @@ boost::shared_ptr<Kep_RequestProcessorUnit> Kep_RequestProcessorUnit::createRPUS
 Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ> resultQ,
                                                    boost::shared_ptr<Kep_RequestQPolicy> policy,
                                                    boost::shared_ptr<Kep_OutputMgr> outputMgr)
-    : mExitSema(nullptr),
-      mExitCounterMutex(nullptr),
+    : mExitSema(new Threads::Sema(nullptr, 1)),
+      mExitCounterMutex(new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true)),
       mExitCounter(0),
       mWorkersStarted(0),
       mStartupDone(false),
@@ -75,17 +76,9 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mPolicySP(policy),
       mResultQSP(resultQ),
       mWorkerActivity(0),
-      mProcessingQueue(nullptr),
+      mProcessingQueue(new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList)),
       mOutputMgrSP(outputMgr) {
-  std::unique_ptr<Threads::Sema> exitSema(new Threads::Sema(nullptr, 1));
-  std::unique_ptr<Threads::Mutex> exitCounterMutex(
-      new Threads::Mutex("Kep_RequestProcessorUnit ExitCounterMutex", true));
-  exitCounterMutex->SetRank(Threads::kRankExitCounter);
-  std::unique_ptr<Kep_ThreadSafeRequestQueue> processingQueue(
-      new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList));
-  mExitSema = exitSema.release();
-  mExitCounterMutex = exitCounterMutex.release();
-  mProcessingQueue = processingQueue.release();
+  mExitCounterMutex->SetRank(Threads::kRankExitCounter);
   try {
     startup();
   } catch (...) {
@@ -93,7 +86,6 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
     // there will be, so the last of them to end can signal shutdown.
     finishCountingWorkers();
     shutdown();
-    deleteOwned();
     throw;
   }
 }
@@ -101,13 +93,6 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
 Kep_RequestProcessorUnit::~Kep_RequestProcessorUnit() {
   if (tWorkerOf == this) tUnitDestroyed = true;
   shutdown();
-  deleteOwned();
-}
-
-void Kep_RequestProcessorUnit::deleteOwned() {
-  delete mExitCounterMutex;
-  delete mExitSema;
-  delete mProcessingQueue;
 }
 
 bool Kep_RequestProcessorUnit::startup() {
@@ -132,7 +117,7 @@ bool Kep_RequestProcessorUnit::startup() {
       Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
       ++mWorkersStarted;
     }
-    mThreads.push_back(thread.release());
+    mThreads.push_back(std::move(thread));
   }
   finishCountingWorkers();
   return mThreads.size() == mPolicySP->getThreadPoolSize();
@@ -277,10 +262,9 @@ void Kep_RequestProcessorUnit::shutdown() {
   // A worker whose own request shuts its unit down cannot wait for itself.
   const bool onOwnWorker = tWorkerOf == this;
   if (anyWorker && !onOwnWorker) mExitSema->Decrement(nullptr, Threads::kInfinite);
-  for (Threads::ThreadPtr* thread : mThreads) thread->Join();
+  for (const std::unique_ptr<Threads::ThreadPtr>& thread : mThreads) thread->Join();
   while (!mThreads.empty()) {
     const bool hadWorker = !mThreads.back()->IsNull();
-    delete mThreads.back();
     mThreads.pop_back();
     Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
     if (hadWorker && mExitCounter > 0) --mExitCounter;
