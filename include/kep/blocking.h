@@ -3,7 +3,11 @@
 ///
 /// A host derives a class from both Kep_ResultsCB and Kep_Blocking and sends a
 /// request with an object of it as receiver; such requests go to the head of
-/// their queue. waitForCompletion then delivers that request's results on the
+/// their queue. A FIFO queue hands it out next, before every request already
+/// waiting; a LIFO queue, the default queue among them, hands it out after
+/// every request nearer the tail, those sent after it included, so a wait for
+/// it may run out while newer work is served first. waitForCompletion then
+/// delivers that request's results on the
 /// waiting thread, one delivery step every 10 milliseconds, until the class
 /// calls setBlockingFinished() (from its results' delivery code or from any
 /// other thread) or the time-out passes. The flags only ever go from false to

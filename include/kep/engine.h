@@ -48,7 +48,8 @@ class KEP_EXPORT Kep {
   /// Cancels every queue's requests and stops its workers, queue by queue in
   /// ascending handle order (waiting for requests that are running), then
   /// releases the waiting results undelivered and ends the log. A later startup
-  /// builds a fresh engine. Harmless without an engine.
+  /// builds a fresh engine. Harmless without an engine. A process that never
+  /// returns keeps it waiting, as it does the shutdown at exit.
   static void shutdown();
 
   /// The engine object exists: between startup and shutdown.
@@ -68,11 +69,14 @@ class KEP_EXPORT Kep {
   static bool resultsAvailable();
 
   /// Registers a queue served as `policy` says and stores its new handle
-  /// (never 0) in `handle`. False for an empty policy or without an engine.
+  /// (never 0) in `handle`. False for an empty policy, without an engine, and
+  /// when not one worker thread could be started (a pool size of 0, thread
+  /// creation refused).
   static bool addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
                        Kep_RequestQPolicyHandle& handle);
-  /// Stops the queue's workers after their running requests; requests still
-  /// waiting in it are dropped without results.
+  /// Stops the queue's workers after their running requests, so a process
+  /// that never returns keeps it waiting; requests still waiting in it are
+  /// dropped without results.
   static bool removeQueue(const Kep_RequestQPolicyHandle& handle);
   /// The policy the queue was added with; empty for an unknown handle.
   static boost::shared_ptr<Kep_RequestQPolicy> getQueuePolicy(
@@ -80,7 +84,8 @@ class KEP_EXPORT Kep {
 
   /// Queues `request` on the queue `handle` names; handle 0 names the default
   /// queue (LIFO, one worker), created on first use. Answers the request's
-  /// identifier, or Error (-1) for an unknown handle or without an engine.
+  /// identifier, or Error (-1) for an unknown handle, a queue whose workers
+  /// have all ended, or without an engine.
   static Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
                                    Kep_RequestQPolicyHandle handle);
   /// Cancels the request `id` names wherever it is: a waiting request is

@@ -48,6 +48,11 @@ class KEP_EXPORT Kep_Request {
   virtual bool isCanceled() const;
   /// The work, run once on a worker thread with no engine lock held. It hands
   /// each result it produces to resultQ->Push; it may send, cancel and log.
+  /// An exception that leaves it ends its worker (the queue serves on with one
+  /// thread fewer; the last worker's end answers what waits with canceled
+  /// results), and the request gets nothing from the engine. A process that
+  /// never returns keeps its queue's shutdown waiting: Kep::removeQueue,
+  /// Kep::shutdown and the shutdown at exit.
   virtual void process(boost::shared_ptr<Kep_ResultQ> resultQ) = 0;
 
  protected:

@@ -79,7 +79,9 @@ class KEP_EXPORT Kep_Result {
   /// One delivery step, run on the delivering thread with no engine lock held:
   /// true when more remains to deliver (the result stays at its place in the
   /// queue and is stepped again), false when this result is done. May push
-  /// results, send and cancel requests. An exception leaves the result queued.
+  /// results, send and cancel requests. An exception leaves the result queued
+  /// at its place: a step that always throws holds it there, and with it
+  /// every result behind it for deliveries that name no request.
   virtual bool deliverNext() = 0;
 
   /// Marks the receiver finished; nothing without a receiver. The result queue
