@@ -299,6 +299,15 @@ kill "$watchdog" 2> /dev/null || true
 grep -qxF "kep-hash: interrupted: 1 of 2 files canceled" "$work/int2.err" || fail "cancel count (blocked)"
 echo "Ctrl-C with a worker blocked on a FIFO: status 130 after $elapsed_ms ms"
 
+# Short of memory, kep-hash says what it could not do instead of waiting
+# forever (a sanitizer build fails at start-up instead, which is said too).
+set +e
+(ulimit -v 30000 && timeout 20 "$kep_hash" "$tree/b/1" "$tree/empty" > "$work/lowmem.out" 2> "$work/lowmem.err")
+status=$?
+set -e
+[ "$status" -ne 124 ] || fail "kep-hash hung when short of memory"
+[ "$status" -eq 0 ] || [ -s "$work/lowmem.err" ] || fail "kep-hash failed short of memory without a word"
+
 # The default --jobs follows the CPUs the process may use: pinned to one CPU,
 # it runs the main thread and one worker.
 if command -v taskset > /dev/null; then

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -107,7 +108,14 @@ void HashFileRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
         new DigestResult(mSlot, std::string(), "cannot initialise SHA-256")));
     return;
   }
-  std::vector<unsigned char> chunk(mChunkSize);
+  std::vector<unsigned char> chunk;
+  try {
+    chunk.resize(mChunkSize);
+  } catch (const std::bad_alloc&) {
+    resultQ->Push(boost::shared_ptr<Kep_Result>(
+        new DigestResult(mSlot, std::string(), std::strerror(ENOMEM))));
+    return;
+  }
   std::string error;
   // A canceled request stops early; its final result is dropped anyway.
   while (!isCanceled()) {

@@ -78,6 +78,15 @@ void Hasher::reportFinishedInOrder(const Report& report) {
   mProgress.filesDone = mNextToReport;
 }
 
+// With the engine idle and every result delivered, a file still not done
+// will never be: its request ended without a final result (host code threw,
+// or its worker could not go on), and waiting for it would hang.
+void Hasher::failLostRequests() {
+  for (size_t i = mNextToReport; i < mSlots.size(); ++i) {
+    if (!mSlots[i]->done()) mSlots[i]->finish(std::string(), "not hashed: its worker ended");
+  }
+}
+
 void Hasher::printAudit() {
   mBar.clear();
   const std::string text = Kep::audit();
@@ -118,6 +127,7 @@ Hasher::Outcome Hasher::hashAll(const std::vector<Input>& inputs, const Report& 
     }
     if (takeAuditRequest()) printAudit();
     deliverAll();
+    if (Kep::isIdle()) failLostRequests();
     reportFinishedInOrder(report);
     mBar.showHashing(mProgress, false);
     if (mNextToReport < mSlots.size()) waitForWake(kBarWakeMilliseconds);

@@ -45,6 +45,7 @@ class Hasher {
   void send(const Input& input);
   void deliverAll();
   void reportFinishedInOrder(const Report& report);
+  void failLostRequests();
   void printAudit();
   void cancelOutstanding();
 
