@@ -146,9 +146,11 @@ bool Kep_Impl::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
 bool Kep_Impl::addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy) {
   const UnitSP unit = createUnit(policy);
   if (!unit) return false;
-  boost::atomic_store(mDefaultEntry, unit);
+  setDefaultUnit(unit);
   return true;
 }
+
+void Kep_Impl::setDefaultUnit(const UnitSP& unit) { boost::atomic_store(mDefaultEntry, unit); }
 
 void Kep_Impl::createDefaultQueueOnce() {
   // Several threads may send the first request to the default queue at once:
@@ -169,7 +171,9 @@ bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
   const bool defaultEntry = isDefaultEntry(*entry);
   unit->shutdown();
   if (defaultEntry) {
-    boost::atomic_store(mDefaultEntry, UnitSP());
+    // `unit` still holds the old unit, so it is not released under the lock.
+    Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
+    setDefaultUnit(UnitSP());
   } else {
     // Looked up again: the requests that ended with the unit may have changed
     // the registry.

@@ -96,6 +96,8 @@ class Kep_Impl {
   void createDefaultQueueOnce();
   bool addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy)
       KEP_REQUIRES(*mDefaultQueueMutex);
+  // The one writer of the default entry.
+  void setDefaultUnit(const UnitSP& unit) KEP_REQUIRES(*mDefaultQueueMutex);
 
   // Read by facade calls on any thread, also while shutdown runs.
   std::atomic<bool> mStarted;
@@ -105,9 +107,9 @@ class Kep_Impl {
   // The default queue is made by the first request that names it, which may
   // come from several threads at once: its entry (in mRPUMap, always there
   // while the core runs) is read atomically and written atomically under
-  // mDefaultQueueMutex. Every other entry changes only in calls that must not
-  // overlap others. Lock order: mDefaultQueueMutex is taken before any lock
-  // of the unit it makes.
+  // mDefaultQueueMutex, by setDefaultUnit only. Every other entry changes only in calls that must
+  // not overlap others. Lock order: mDefaultQueueMutex is taken before any lock of the unit it
+  // makes.
   UnitSP* mDefaultEntry;
   std::unique_ptr<Threads::Mutex> mDefaultQueueMutex;
 };
