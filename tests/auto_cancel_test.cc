@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,9 +26,7 @@ using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::idOf;
-using kep_test::kWaitLimit;
-using kep_test::messageOf;
-using kep_test::readLines;
+using kep_test::PushCounter;
 using kep_test::RecordingResult;
 using kep_test::TempPath;
 
@@ -47,20 +43,12 @@ class AutoCancelTest : public ::testing::Test {
   AutoCancelTest() : mLog("auto_cancel") {}
 
   void SetUp() override {
-    ASSERT_TRUE(Kep::startup(boost::make_shared<boost::function<void()> >([this] {
-                               std::lock_guard<std::mutex> lock(mMutex);
-                               ++mPushes;
-                               mPushed.notify_all();
-                             }),
-                             mLog.c_str()));
+    ASSERT_TRUE(Kep::startup(mPushes.callback(), mLog.c_str()));
     ASSERT_TRUE(Kep::addQueue(boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO), mQueue));
   }
   void TearDown() override { Kep::shutdown(); }
 
-  bool waitForPushes(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mPushed.wait_for(lock, kWaitLimit, [&] { return mPushes >= count; });
-  }
+  bool waitForPushes(int count) { return mPushes.waitFor(count); }
 
   // Sends a request for `receiver` that pushes one final result.
   Kep_RequestID sendFinal(ReceiverSP receiver, const std::string& tag) {
@@ -87,17 +75,10 @@ class AutoCancelTest : public ::testing::Test {
     return receiver;
   }
 
-  int pushes() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mPushes;
-  }
+  int pushes() { return mPushes.count(); }
 
   // The log's messages so far (each line is flushed when written).
-  std::vector<std::string> messages() {
-    std::vector<std::string> result;
-    for (const std::string& line : readLines(mLog.path())) result.push_back(messageOf(line));
-    return result;
-  }
+  std::vector<std::string> messages() { return kep_test::messagesOf(mLog.path()); }
   std::vector<std::string> insertedLines() {
     std::vector<std::string> result;
     for (const std::string& message : messages()) {
@@ -112,9 +93,7 @@ class AutoCancelTest : public ::testing::Test {
   std::atomic<int> mProcessed{0};
 
  private:
-  std::mutex mMutex;
-  std::condition_variable mPushed;
-  int mPushes = 0;
+  PushCounter mPushes;
 };
 
 TEST_F(AutoCancelTest, EmptyListsCancelSuccessfullyAndEndQuietly) {

@@ -27,6 +27,7 @@
 namespace {
 
 using kep_test::Background;
+using kep_test::fifoPolicy;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::kWaitLimit;
@@ -35,11 +36,6 @@ using kep_test::waitUntil;
 typedef boost::shared_ptr<Kep_RequestQPolicy> PolicySP;
 
 const Kep_RequestQPolicyHandle kDefaultQueue(0ul);
-
-PolicySP fifoPolicy(unsigned long poolSize = 1) {
-  return boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault,
-                                                poolSize);
-}
 
 // Keeps one worker of `queue` busy until the request is canceled; `started`
 // opens once it runs.

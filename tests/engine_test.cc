@@ -32,12 +32,13 @@
 namespace {
 
 using kep_test::Blocker;
+using kep_test::countContaining;
 using kep_test::DeliveryLog;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::idOf;
 using kep_test::kWaitLimit;
-using kep_test::messageOf;
+using kep_test::messagesOf;
 using kep_test::PushCounter;
 using kep_test::readLines;
 using kep_test::RecordingResult;
@@ -110,18 +111,6 @@ bool isStamped(const std::string& line) {
   const int dayOfMonth = stamp[8] == ' ' ? stamp[9] - '0' : (isDigit(8) ? twoDigits(8) : -1);
   return dayOfMonth >= 1 && dayOfMonth <= 31 && twoDigits(11) <= 23 && twoDigits(14) <= 59 &&
          twoDigits(17) <= 60;
-}
-
-std::vector<std::string> messagesOf(const std::string& path) {
-  std::vector<std::string> messages;
-  for (const std::string& line : readLines(path)) messages.push_back(messageOf(line));
-  return messages;
-}
-
-int countContaining(const std::vector<std::string>& messages, const std::string& fragment) {
-  return static_cast<int>(
-      std::count_if(messages.begin(), messages.end(),
-                    [&](const std::string& m) { return m.find(fragment) != std::string::npos; }));
 }
 
 // Index of the first message equal to `message`, or -1.

@@ -99,6 +99,7 @@ using kep_test::Blocker;
 using kep_test::childEndsWithStatusZero;
 using kep_test::CountDown;
 using kep_test::DeliveryLog;
+using kep_test::fifoPolicy;
 using kep_test::FunctionRequest;
 using kep_test::Gate;
 using kep_test::kWaitLimit;
@@ -139,11 +140,6 @@ bool withNthAllocationFailing(long n, Call call) {
 }
 
 ReceiverSP newReceiver() { return boost::make_shared<Kep_ResultsCB>(); }
-
-boost::shared_ptr<Kep_RequestQPolicy> fifoPolicy(unsigned long poolSize) {
-  return boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault,
-                                                poolSize);
-}
 
 RequestSP requestOf(const std::string& name, ReceiverSP receiver, FunctionRequest::Work work) {
   return boost::make_shared<FunctionRequest>(name, receiver, std::move(work));

@@ -25,9 +25,11 @@
 
 namespace {
 
+using kep_test::countContaining;
 using kep_test::FunctionRequest;
-using kep_test::messageOf;
-using kep_test::readLines;
+using kep_test::heapInUse;
+using kep_test::messagesOf;
+using kep_test::residentKiB;
 using kep_test::TempPath;
 using kep_test::waitUntil;
 
@@ -35,9 +37,6 @@ typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
 typedef boost::shared_ptr<Kep_Request> RequestSP;
 
 const Kep_RequestID kOldest(Kep_RequestID::Null);
-
-using kep_test::heapInUse;
-using kep_test::residentKiB;
 
 // A final result that counts its delivery.
 class CountedResult : public Kep_Result {
@@ -106,12 +105,6 @@ class LongRunTest : public ::testing::Test {
   std::atomic<long> mDelivered{0};
 };
 
-int countContaining(const std::vector<std::string>& lines, const std::string& fragment) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-    return messageOf(line).find(fragment) != std::string::npos;
-  }));
-}
-
 TEST_F(LongRunTest, CancelsAfterTheEndKeepTheEngineWorkingAndLeaveTheirIdentifiersListed) {
   constexpr int kBatch = 1000;
   constexpr int kBatches = 200;  // 200,000 stale cancels
@@ -123,9 +116,9 @@ TEST_F(LongRunTest, CancelsAfterTheEndKeepTheEngineWorkingAndLeaveTheirIdentifie
     runToTheEnd(kBatch, ids);
     ASSERT_FALSE(HasFatalFailure());
   }
-  const std::vector<std::string> lines = readLines(mLog.path());
-  const int inserted = countContaining(lines, "inserted on cancel list");
-  const int removed = countContaining(lines, "removed from cancel list");
+  const std::vector<std::string> messages = messagesOf(mLog.path());
+  const int inserted = countContaining(messages, "inserted on cancel list");
+  const int removed = countContaining(messages, "removed from cancel list");
   std::printf("logged sample: %d identifiers inserted on the cancel list, %d removed\n", inserted,
               removed);
   EXPECT_EQ(kBatch, inserted);
@@ -139,7 +132,7 @@ TEST_F(LongRunTest, CancelsAfterTheEndKeepTheEngineWorkingAndLeaveTheirIdentifie
     for (const ReceiverSP& receiver : receivers) finished += receiver;
     EXPECT_FALSE(finished.cancel());
   }
-  EXPECT_EQ(inserted, countContaining(readLines(mLog.path()), "inserted on cancel list"));
+  EXPECT_EQ(inserted, countContaining(messagesOf(mLog.path()), "inserted on cancel list"));
 
   // The long run, unlogged, measured after a warm-up.
   Kep::enableLogging(false);

@@ -187,13 +187,7 @@ class RequestProcessorUnitTest : public ::testing::Test {
   }
 
   // The message of every log line, in order.
-  std::vector<std::string> logMessages() {
-    std::vector<std::string> messages;
-    for (const std::string& line : kep_test::readLines(mLogPath.path())) {
-      messages.push_back(kep_test::messageOf(line));
-    }
-    return messages;
-  }
+  std::vector<std::string> logMessages() { return kep_test::messagesOf(mLogPath.path()); }
 
   // The pool's lines about the request with `id`.
   std::vector<std::string> poolLinesAbout(const std::string& id) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -239,6 +240,12 @@ class FunctionRequest : public Kep_Request {
   Work mWork;
 };
 
+// A first-in first-out queue's policy with `poolSize` workers.
+inline boost::shared_ptr<Kep_RequestQPolicy> fifoPolicy(unsigned long poolSize = 1) {
+  return boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault,
+                                                poolSize);
+}
+
 // Sends a request that keeps one worker of `queue` busy: it opens `started`
 // once it runs and returns when `release` opens (or the wait limit passes).
 inline Kep_RequestID occupyWorker(const Kep_RequestQPolicyHandle& queue,
@@ -385,6 +392,20 @@ inline std::vector<std::string> readLines(const std::string& path) {
 // The message part of a log line "[<24-character stamp>] <message>".
 inline std::string messageOf(const std::string& line) {
   return line.size() >= 27 ? line.substr(27) : std::string();
+}
+
+// The message of every line of the log file at `path`, in order.
+inline std::vector<std::string> messagesOf(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const std::string& line : readLines(path)) messages.push_back(messageOf(line));
+  return messages;
+}
+
+// How many of `messages` contain `fragment`.
+inline int countContaining(const std::vector<std::string>& messages, const std::string& fragment) {
+  return static_cast<int>(
+      std::count_if(messages.begin(), messages.end(),
+                    [&](const std::string& m) { return m.find(fragment) != std::string::npos; }));
 }
 
 // Bytes the allocator has handed out and not got back.
