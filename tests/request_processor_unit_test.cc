@@ -664,6 +664,55 @@ TEST_F(RequestProcessorUnitTest, PoolThatLostItsLastWorkerAnswersWhatWaitsAndTak
   }
 }
 
+TEST_F(RequestProcessorUnitTest, SendsRacingTheLastWorkersEndAreAnsweredOrRefused) {
+  // A sender that looked before the last worker ended queues its request
+  // after the worker answered what waited: the send itself must answer it.
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Gate release;
+    CountDown started(1);
+    const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+    unit->sendRequest(held("thrower", started, release, boost::make_shared<Kep_ResultsCB>(),
+                           [](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                             throw std::runtime_error("failed");
+                           }),
+                      {});
+    ASSERT_TRUE(started.wait());
+    std::vector<TestRequestSP> accepted;
+    std::vector<TestRequestSP> refused;
+    Gate sending;
+    Background sender(
+        [&] {
+          sending.open();
+          // Until the queue refuses: the sends span the worker's end.
+          for (int i = 0; i < 100000 && refused.empty(); ++i) {
+            const TestRequestSP request = recorded("late");
+            if (unit->sendRequest(request, {}).isValid()) {
+              accepted.push_back(request);
+            } else {
+              refused.push_back(request);
+            }
+          }
+        },
+        "sends racing the last worker's end");
+    ASSERT_TRUE(sending.wait());
+    release.open();
+    sender.finish();
+    ASSERT_TRUE(idle(unit));
+    EXPECT_EQ(0, unit->numQueuedRequests());
+    for (const TestRequestSP& request : accepted) {
+      EXPECT_EQ(1, request->processCalls() + request->canceledResultsMade())
+          << "an accepted request was neither run nor answered";
+    }
+    for (const TestRequestSP& request : refused) {
+      EXPECT_EQ(0, request->processCalls() + request->canceledResultsMade());
+      EXPECT_EQ(1, request.use_count()) << "a refused request is still held";
+    }
+    runBounded([&] { unit->shutdown(); }, "shutdown");
+    if (HasFailure()) break;
+  }
+}
+
 TEST_F(RequestProcessorUnitTest, ShutdownReturnsAfterTheRunningRequestFinishes) {
   CountDown started(1);
   Gate release;
