@@ -309,16 +309,16 @@ set -e
 [ "$status" -eq 0 ] || [ -s "$work/lowmem.err" ] || fail "kep-hash failed short of memory without a word"
 
 # The default --jobs follows the CPUs the process may use: pinned to one CPU,
-# it runs the main thread and one worker.
+# it runs one worker (threads named after the engine's worker pools).
 if command -v taskset > /dev/null; then
   mkfifo "$work/fifo3"
   taskset -c 0 "$kep_hash" "$tree/empty" "$work/fifo3" > "$work/pinned.out" 2> /dev/null &
   pid=$!
   for _ in $(seq 200); do [ -s "$work/pinned.out" ] && break; sleep 0.1; done
-  threads=$(find "/proc/$pid/task" -mindepth 1 -maxdepth 1 | wc -l)
+  workers=$(cat /proc/"$pid"/task/*/comm | grep -c '^Kep_RequestProc' || true)
   kill -INT "$pid"
   wait "$pid" || true
-  [ "$threads" -eq 2 ] || fail "pinned to one CPU, kep-hash ran $threads threads, not 2"
+  [ "$workers" -eq 1 ] || fail "pinned to one CPU, kep-hash ran $workers workers, not 1"
 fi
 
 # The progress bar on a terminal stays while digests go to a file.
