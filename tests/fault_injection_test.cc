@@ -1025,15 +1025,19 @@ void PrintTo(const HostExitCase& hostCase, std::ostream* out) { *out << hostCase
 
 std::atomic<int> gChildPushes(0);
 
+// Starts the child's engine, logging to `logPath` and counting pushes in
+// gChildPushes, with a first-in first-out queue of one worker under `queue`.
+bool startChildEngine(const char* logPath, Kep_RequestQPolicyHandle& queue) {
+  return Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
+                      logPath) &&
+         Kep::addQueue(fifoPolicy(1), queue);
+}
+
 // The child's host: a request still running, a result waiting undelivered, a
 // request waiting unrun and an identifier on the cancel list when it leaves.
 int runHostThatLeavesMain(bool runningRequestCallsFacade, const char* logPath) {
-  if (!Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
-                    logPath)) {
-    return 2;
-  }
   Kep_RequestQPolicyHandle queue(0ul);
-  if (!Kep::addQueue(fifoPolicy(1), queue)) return 3;
+  if (!startChildEngine(logPath, queue)) return 2;
   auto started = std::make_shared<Gate>();
   Kep::sendRequest(
       requestOf("running", newReceiver(),
@@ -1056,9 +1060,9 @@ int runHostThatLeavesMain(bool runningRequestCallsFacade, const char* logPath) {
       queue);
   const ReceiverSP waiting = newReceiver();
   Kep::sendRequest(pushing("waiting", {"never"}, nullptr, waiting), queue);
-  if (!Kep::cancelRequest(waiting->getRequestID())) return 4;
-  if (!started->wait()) return 5;
-  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 6;
+  if (!Kep::cancelRequest(waiting->getRequestID())) return 3;
+  if (!started->wait()) return 4;
+  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 5;
   return 0;
 }
 
@@ -1066,12 +1070,8 @@ int runHostThatLeavesMain(bool runningRequestCallsFacade, const char* logPath) {
 // the default queue, and results waiting undelivered when it leaves; the
 // running request pushes once more after the host has left main.
 int runHostWithQueuedWork(const char* logPath) {
-  if (!Kep::startup(boost::make_shared<boost::function<void()> >([] { ++gChildPushes; }),
-                    logPath)) {
-    return 2;
-  }
   Kep_RequestQPolicyHandle handle(0ul);
-  if (!Kep::addQueue(fifoPolicy(1), handle)) return 3;
+  if (!startChildEngine(logPath, handle)) return 2;
   auto started = std::make_shared<Gate>();
   Kep::sendRequest(
       requestOf("running", newReceiver(),
@@ -1088,8 +1088,8 @@ int runHostWithQueuedWork(const char* logPath) {
       handle);
   for (int i = 0; i < 3; ++i) Kep::sendRequest(pushing("waiting", {"never"}, nullptr), handle);
   Kep::sendRequest(pushing("done", {"undelivered"}, nullptr), kDefaultQueue);
-  if (!started->wait()) return 4;
-  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 5;
+  if (!started->wait()) return 3;
+  if (!waitUntil([] { return gChildPushes.load() >= 1; })) return 4;
   return 0;
 }
 

@@ -10,11 +10,11 @@
 // while it holds one listed after it, and no other nesting occurs:
 //   1. "engine default queue": "Kep_Impl DefaultQueue Mutex", held while the
 //      engine core makes the default queue;
-//   2. "request list": a request queue's waiting list, "Core_ThreadSafeQueue
-//      Mutex";
-//   3. "processing list": a worker pool's processing list, also
-//      "Core_ThreadSafeQueue Mutex"; a worker lists the request it takes
-//      before the waiting list lets go of it;
+//   2. "request list": "Core_ThreadSafeQueue Mutex" of a request queue's
+//      waiting list;
+//   3. "processing list": "Core_ThreadSafeQueue Mutex" of a worker pool's
+//      processing list; a worker lists the request it takes before the
+//      waiting list lets go of it;
 //   4. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
 //   5. "result list": the result list's "Core_ThreadSafeQueue Mutex";
 //   6. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
@@ -54,8 +54,9 @@ enum LockRank {
   kRankExitCounter = 50,
 };
 
-// The label of a place in the lock order. Both lists' mutexes carry the name
-// "Core_ThreadSafeQueue Mutex", so diagnostics tell them apart by this.
+// The label of a place in the lock order. The mutexes of all three lists
+// carry the name "Core_ThreadSafeQueue Mutex", so diagnostics tell them apart
+// by this.
 constexpr const char* RankLabel(LockRank rank) {
   switch (rank) {
     case kRankRegistry:
