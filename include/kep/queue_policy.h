@@ -23,9 +23,13 @@ enum RequestQType : int32_t {
 
 /// @ingroup host
 /// Worker priorities, Level1 the lowest and Level5 the highest. How far a
-/// process may raise its threads' priority is the system's decision: a level
-/// the system refuses leaves the workers at the default priority.
+/// process may raise its threads' priority is the system's decision: a
+/// priority the system refuses leaves the workers at the priority of the
+/// thread that made the queue.
 enum RequestQThreadPriority : int32_t {
+  /// the priority of the thread that called Kep::startup, whichever thread
+  /// makes the queue (on Linux raising a thread's priority back needs
+  /// privilege)
   kThreadPriorityDefault = 0,
   kThreadPriorityLevel1 = 1,
   kThreadPriorityLevel2 = 2,
