@@ -23,6 +23,7 @@
 #include "kep/config.h"
 #include "kep/queue_policy.h"
 #include "kep/request_id.h"
+#include "kep/statistics.h"
 
 class Kep_Impl;
 class Kep_Request;
@@ -121,6 +122,15 @@ class KEP_EXPORT Kep {
   static void log(const char* text);
   /// Every queue's waiting and running requests and the results waiting.
   static std::string audit();
+
+  /// Every registered queue's figures and the result queue's (see
+  /// kep/statistics.h); the default value without an engine. Any thread.
+  static Kep_Statistics statistics();
+  /// Switches the collection of counts and timings on or off, from the next
+  /// request sent on; off when the engine starts. Without an engine: nothing.
+  static void enableStatistics(bool on);
+  /// Starts the counts and timings again from 0; the live figures stay.
+  static void resetStatistics();
 
  protected:
   /// Only startup creates the engine object.

@@ -16,5 +16,6 @@
 #include "kep/request_queue.h"
 #include "kep/result.h"
 #include "kep/result_queue.h"
+#include "kep/statistics.h"
 
 #endif  // KEP_KEP_H_

@@ -13,6 +13,8 @@
 #ifndef KEP_REQUEST_H_
 #define KEP_REQUEST_H_
 
+#include <stdint.h>
+
 #include <atomic>
 #include <string>
 
@@ -68,10 +70,17 @@ class KEP_EXPORT Kep_Request {
  private:
   friend class Kep_ThreadSafeRequestQueue;
   friend class Kep_RequestProcessorUnit;
+  friend class Kep_QueueStats;
+  friend class Kep_RequestOutcome;
 
   std::string mName;
   boost::shared_ptr<Kep_ResultsCB> mResultsCBSP;
   std::atomic<bool> mCanceled;
+  /// Set by the send: the statistics epoch the request is measured in (0
+  /// when it is not) and when it was sent. Atomic, as the same request may be
+  /// sent again while a worker still reads them.
+  std::atomic<uint32_t> mStatsEpoch;
+  std::atomic<int64_t> mSentAt;
 };
 
 #endif  // KEP_REQUEST_H_

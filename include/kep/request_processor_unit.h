@@ -41,10 +41,12 @@
 #include "kep/request_id.h"
 
 class Kep_OutputMgr;
+class Kep_QueueStats;
 class Kep_Request;
 class Kep_RequestQ;
 class Kep_ResultQ;
 class Kep_ThreadSafeRequestQueue;
+struct Kep_QueueStatistics;
 
 /// @ingroup engine_parts
 /// One request queue served by a fixed pool of worker threads.
@@ -112,6 +114,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// line per request.
   std::string audit() const;
 
+  /// The unit's figures for Kep::statistics(); the handle is left to the
+  /// engine, which knows it.
+  Kep_QueueStatistics statistics();
+
  private:
   friend class Kep_RPUThread;
 
@@ -167,6 +173,8 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   std::atomic<uint64_t> mWorkerActivity;
   std::unique_ptr<Kep_ThreadSafeRequestQueue> mProcessingQueue;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
+  /// Shared with the workers, which may outlive the unit by a few steps.
+  std::shared_ptr<Kep_QueueStats> mStats;
 };
 
 #endif  // KEP_REQUEST_PROCESSOR_UNIT_H_

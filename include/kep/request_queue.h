@@ -14,6 +14,7 @@
 #ifndef KEP_REQUEST_QUEUE_H_
 #define KEP_REQUEST_QUEUE_H_
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,8 @@ class KEP_EXPORT Kep_RequestQ {
   void PushFront(const boost::shared_ptr<Kep_Request>& request);
   /// Drops every waiting request unrun; the semaphore keeps its units.
   void Clear();
+  /// As Clear, but hands the dropped requests, head first, to the caller.
+  std::deque<boost::shared_ptr<Kep_Request> > TakeAll();
 
  protected:
   /// The waiting requests; made by the constructor and never null.

@@ -30,9 +30,11 @@
 #include "kep/config.h"
 #include "kep/request_id.h"
 
+class Kep_DeliveryStats;
 class Kep_OutputMgr;
 class Kep_Result;
 class Kep_ThreadSafeResultQImpl;
+struct Kep_ResultStatistics;
 
 /// @ingroup host
 /// The engine's one result queue: requests push their results into it, the
@@ -73,6 +75,10 @@ class KEP_EXPORT Kep_ResultQ {
   /// its place.
   bool deliverNext(Kep_RequestID id);
 
+  /// Results waiting, and delivered and dropped while statistics were
+  /// collected (see Kep::statistics); any thread.
+  Kep_ResultStatistics statistics();
+
  private:
   /// Holds the delivery turn for one step.
   class DeliveryTurn;
@@ -103,6 +109,7 @@ class KEP_EXPORT Kep_ResultQ {
   /// mCancelList's size, written under mCancelMutex, read without it.
   std::atomic<size_t> mCancelListSize;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
+  std::unique_ptr<Kep_DeliveryStats> mDeliveryStats;
 };
 
 #endif  // KEP_RESULT_QUEUE_H_

@@ -130,3 +130,18 @@ std::string Kep::audit() {
   const boost::shared_ptr<Kep> engine = singleton();
   return ready(engine) ? engine->mImplSP->audit() : std::string();
 }
+
+Kep_Statistics Kep::statistics() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  return ready(engine) ? engine->mImplSP->statistics() : Kep_Statistics();
+}
+
+void Kep::enableStatistics(bool on) {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (ready(engine)) engine->mImplSP->enableStatistics(on);
+}
+
+void Kep::resetStatistics() {
+  const boost::shared_ptr<Kep> engine = singleton();
+  if (ready(engine)) engine->mImplSP->resetStatistics();
+}

@@ -8,6 +8,7 @@
 #include "kep/request.h"
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
+#include "processing/stats_switch.h"
 #include "threads/mutex.h"
 #include "threads/thread.h"
 
@@ -70,6 +71,7 @@ bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvaila
     enableLogging(true);
   }
   mResultQSP.reset(new Kep_ResultQ(resultsAvailable, mOutputMgrSP));
+  Kep_StatsSwitch::Restart();
   mStarted = true;
   return true;
 }
@@ -285,3 +287,21 @@ std::string Kep_Impl::audit() {
   text += "\n\n";
   return text;
 }
+
+Kep_Statistics Kep_Impl::statistics() {
+  Kep_Statistics figures;
+  figures.enabled = Kep_StatsSwitch::IsOn();
+  figures.periodNanoseconds = Kep_StatsSwitch::PeriodNanoseconds();
+  forEachUnit([&figures](const Kep_RequestQPolicyHandle& handle, Kep_RequestProcessorUnit& unit) {
+    figures.queues.push_back(unit.statistics());
+    figures.queues.back().handle = handle;
+    return true;
+  });
+  const boost::shared_ptr<Kep_ResultQ> resultQ = mResultQSP;
+  if (resultQ) figures.results = resultQ->statistics();
+  return figures;
+}
+
+void Kep_Impl::enableStatistics(bool on) { Kep_StatsSwitch::Enable(on); }
+
+void Kep_Impl::resetStatistics() { Kep_StatsSwitch::Reset(); }

@@ -30,6 +30,7 @@
 #include "kep/output_mgr.h"
 #include "kep/queue_policy.h"
 #include "kep/request_id.h"
+#include "kep/statistics.h"
 
 class Kep_Request;
 class Kep_RequestProcessorUnit;
@@ -74,6 +75,12 @@ class Kep_Impl {
   void log(const char* text);
   bool hasLogFile() const { return mOutputMgrSP && mOutputMgrSP->isOpen(); }
   std::string audit();
+
+  // Every queue's figures and the result queue's; the switch and the reset
+  // are shared by the whole process, which has one engine.
+  Kep_Statistics statistics();
+  void enableStatistics(bool on);
+  void resetStatistics();
 
  private:
   typedef boost::shared_ptr<Kep_RequestProcessorUnit> UnitSP;

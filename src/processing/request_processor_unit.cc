@@ -10,6 +10,7 @@
 #include "kep/result.h"
 #include "kep/result_queue.h"
 #include "processing/blocking_receiver.h"
+#include "processing/queue_stats.h"
 #include "processing/rpu_thread.h"
 #include "processing/thread_safe_request_queue.h"
 #include "threads/fast_tls.h"
@@ -77,7 +78,8 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mResultQSP(resultQ),
       mWorkerActivity(0),
       mProcessingQueue(new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList)),
-      mOutputMgrSP(outputMgr) {
+      mOutputMgrSP(outputMgr),
+      mStats(new Kep_QueueStats(policy ? policy->getThreadPoolSize() : 0)) {
   mExitCounterMutex->SetRank(Threads::kRankExitCounter);
   try {
     startup();
@@ -147,6 +149,7 @@ Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {
 
 void Kep_RequestProcessorUnit::threadBody() {
   tWorkerOf = this;
+  const Kep_WorkerStatsScope stats(mStats);
   if (mRequestQSP && mResultQSP) {
     try {
       serveUntilShutdown();
@@ -176,11 +179,13 @@ void Kep_RequestProcessorUnit::serveUntilShutdown() {
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request) {
+  Kep_RequestOutcome outcome(*request);
   try {
     logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
       mProcessingQueue->Remove(request);
       answerCanceled(*request);
+      outcome.Canceled();
       return;
     }
     logRequestLine(kProcessingLine, *request);
@@ -189,6 +194,7 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
     if (!tUnitDestroyed) mProcessingQueue->Remove(request);
     throw;
   }
+  outcome.Processed();
   if (tUnitDestroyed) return;
   mProcessingQueue->Remove(request);
   logRequestLine(kFinishedLine, *request);
@@ -216,6 +222,7 @@ void Kep_RequestProcessorUnit::answerWaitingAsCanceled() {
       try {
         logRequestLine(kAcquiredLine, *request);
         request->setCanceled(true);
+        mStats->CountCanceledWithoutWorker(*request);
         answerCanceled(*request);
       } catch (...) {
         // A failing answer (its callback, memory) must not strand the rest.
@@ -278,6 +285,7 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
   if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
   try {
     answer = request->getRequestID();
+    const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
     // A thread blocked on this request waits for it: it goes first.
     if (isBlockingReceiver(request->mResultsCBSP.get())) {
       mRequestQSP->PushFront(request);
@@ -285,6 +293,7 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
       mRequestQSP->Push(request);
     }
     mRequestQSP->Increment(1);
+    mStats->CountSent(statsEpoch);
   } catch (...) {
     return Kep_RequestID(Kep_RequestID::Error);
   }
@@ -300,7 +309,7 @@ void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {
 }
 
 void Kep_RequestProcessorUnit::cancelAllRequests() {
-  if (mRequestQSP) mRequestQSP->Clear();
+  if (mRequestQSP) mStats->CountDiscarded(mRequestQSP->TakeAll());
   if (mProcessingQueue) mProcessingQueue->CancelAll(mResultQSP);
 }
 
@@ -326,6 +335,11 @@ std::string Kep_RequestProcessorUnit::audit() const {
     text += mProcessingQueue->audit();
   }
   return text;
+}
+
+Kep_QueueStatistics Kep_RequestProcessorUnit::statistics() {
+  return mStats->Figures(mPolicySP.get(), numQueuedRequests(),
+                         mProcessingQueue ? mProcessingQueue->GetSize() : 0);
 }
 
 long Kep_RequestProcessorUnit::numThreadsActive() {

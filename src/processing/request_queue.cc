@@ -32,6 +32,8 @@ void Kep_RequestQ::PushFront(const boost::shared_ptr<Kep_Request>& request) {
 
 void Kep_RequestQ::Clear() { mQueue->Clear(); }
 
+std::deque<boost::shared_ptr<Kep_Request> > Kep_RequestQ::TakeAll() { return mQueue->TakeAll(); }
+
 Kep_RequestQFIFO::Kep_RequestQFIFO() = default;
 Kep_RequestQFIFO::~Kep_RequestQFIFO() = default;
 bool Kep_RequestQFIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {

@@ -7,10 +7,18 @@
 #include "kep/result.h"
 
 Kep_Request::Kep_Request(std::string name, boost::shared_ptr<Kep_ResultsCB> resultsCB)
-    : mName(std::move(name)), mResultsCBSP(std::move(resultsCB)), mCanceled(false) {}
+    : mName(std::move(name)),
+      mResultsCBSP(std::move(resultsCB)),
+      mCanceled(false),
+      mStatsEpoch(0),
+      mSentAt(0) {}
 
 Kep_Request::Kep_Request(const Kep_Request& other)
-    : mName(other.mName), mResultsCBSP(other.mResultsCBSP), mCanceled(other.mCanceled.load()) {}
+    : mName(other.mName),
+      mResultsCBSP(other.mResultsCBSP),
+      mCanceled(other.mCanceled.load()),
+      mStatsEpoch(0),
+      mSentAt(0) {}
 
 Kep_Request::~Kep_Request() = default;
 

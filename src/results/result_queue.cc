@@ -3,6 +3,7 @@
 #include "diagnostics/log_line.h"
 #include "kep/result.h"
 #include "requests/request_id_counter.h"
+#include "results/delivery_stats.h"
 #include "results/thread_safe_result_queue.h"
 #include "threads/mutex.h"
 
@@ -48,7 +49,8 @@ Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvai
       mResultQImpl(new Kep_ThreadSafeResultQImpl()),
       mCancelMutex(new Threads::Mutex("Kep_ResultQ Cancel Mutex", true)),
       mCancelListSize(0),
-      mOutputMgrSP(outputMgr) {
+      mOutputMgrSP(outputMgr),
+      mDeliveryStats(new Kep_DeliveryStats()) {
   mCancelMutex->SetRank(Threads::kRankResultCancelList);
 }
 
@@ -90,7 +92,10 @@ int Kep_ResultQ::deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id) {
   if (!anyQueued) return turn.end();
   const Kep_RequestID resultID =
       candidate ? candidate->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
-  if (!resultID.isValid()) return dispose(turn, candidate);
+  if (!resultID.isValid()) {
+    mDeliveryStats->CountDropped();
+    return dispose(turn, candidate);
+  }
   int remaining;
   if (dropIfCanceled(turn, candidate, resultID, remaining)) return remaining;
   return runDeliveryStep(turn, candidate, resultID);
@@ -114,6 +119,7 @@ bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep
                  "KEP: RESULTQ: RequestID [ID: %ld] removed from cancel list(size: %ld)",
                  id.value(), static_cast<long>(mCancelList.size()));
   }
+  mDeliveryStats->CountDropped();
   remaining = dispose(turn, candidate);
   return true;
 }
@@ -133,11 +139,14 @@ int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep
     turn.end();
     return 1;
   }
+  mDeliveryStats->CountDelivered();
   const int remaining = dispose(turn, candidate);
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
                FinalOrNotFinal(candidate->isFinalResult()));
   return remaining;
 }
+
+Kep_ResultStatistics Kep_ResultQ::statistics() { return mDeliveryStats->Figures(GetSize()); }
 
 int Kep_ResultQ::dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result) {
   const int remaining = turn.removeAndEnd(result);

@@ -68,12 +68,15 @@ class Core_ThreadSafeQueue {
     EraseAllLocked(target);
   }
 
-  void Clear() {
-    std::deque<T> dropped;
-    {
-      Threads::MutexTenure lock(*mMutex, nullptr);
-      dropped.swap(mList);
-    }
+  void Clear() { TakeAll(); }
+
+  // Empties the list and hands its elements, head first, to the caller, who
+  // releases them without the lock.
+  std::deque<T> TakeAll() {
+    std::deque<T> taken;
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    taken.swap(mList);
+    return taken;
   }
 
   int GetSize() {
