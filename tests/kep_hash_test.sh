@@ -87,6 +87,15 @@ grep -q "KEP log STARTED in file: $work/engine.log" "$work/engine.log" || fail "
 grep -q "KEP log ENDED" "$work/engine.log" || fail "--log end line"
 grep -q "^Results Waiting for Delivery: 0$" "$work/audit.err" || fail "--audit"
 
+# --stats prints the queue's figures on stderr and changes nothing on stdout.
+"$kep_hash" --stats --jobs 2 "$tree/b" "$tree/nested/a.txt" > "$work/stats.out" 2> "$work/stats.err"
+[ "$(cat "$work/stats.out")" = "$(sha256sum "$tree/b/1" "$tree/nested/a.txt")" ] || fail "--stats output"
+grep -qE "^kep-hash: 2 files in [0-9.]+ s, [0-9]+ files/s, 2 workers$" "$work/stats.err" ||
+  fail "--stats: no files line"
+grep -qE "^kep-hash: time in queue +p50 [0-9.]+ [num]?s +p99 " "$work/stats.err" || fail "--stats: queue"
+grep -qE "^kep-hash: time in process +p50 [0-9.]+ [num]?s +p99 " "$work/stats.err" ||
+  fail "--stats: process"
+
 # Options as people spell them, and standard input for "-" and for no file.
 for args in "-j 2" "-j2" "--jobs=3" "--order=lifo -j 1"; do
   # shellcheck disable=SC2086

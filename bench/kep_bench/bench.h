@@ -265,6 +265,8 @@ struct EngineInfo {
 };
 
 EngineInfo kepEngine();
+// kep with Kep::enableStatistics(true): what collecting statistics costs.
+EngineInfo kepStatisticsEngine();
 EngineInfo asioEngine();
 EngineInfo floorEngine();
 EngineInfo floorObjectsEngine();

@@ -67,11 +67,14 @@ class BenchRequest : public Kep_Request {
 
 class KepEngine : public Engine {
  public:
+  explicit KepEngine(bool statistics) : mStatistics(statistics) {}
+
   void start(const PoolShape& pool, Sink& sink) override {
     mSink = &sink;
     boost::shared_ptr<boost::function<void()> > resultsAvailable(
         new boost::function<void()>([this] { mWaker.notify(); }));
     if (!Kep::startup(resultsAvailable, nullptr)) throw std::runtime_error("Kep::startup failed");
+    Kep::enableStatistics(mStatistics);
     boost::shared_ptr<Kep_RequestQPolicy> policy(new Kep_RequestQPolicy(
         kRequestQTypeFIFO, kThreadPriorityDefault, static_cast<unsigned long>(pool.workers)));
     if (!Kep::addQueue(policy, mQueue)) throw std::runtime_error("Kep::addQueue failed");
@@ -113,6 +116,7 @@ class KepEngine : public Engine {
   Waker* waker() { return &mWaker; }
 
  private:
+  const bool mStatistics;
   Sink* mSink = nullptr;
   Waker mWaker;
   Kep_RequestQPolicyHandle mQueue;
@@ -138,15 +142,22 @@ boost::shared_ptr<Kep_Result> BenchRequest::makeCanceledResult() {
 
 std::string kepVersion() { return "kep (this tree)"; }
 
-std::unique_ptr<Engine> makeKep() { return std::unique_ptr<Engine>(new KepEngine()); }
+std::unique_ptr<Engine> makeKep() { return std::unique_ptr<Engine>(new KepEngine(false)); }
+
+std::unique_ptr<Engine> makeKepWithStatistics() {
+  return std::unique_ptr<Engine>(new KepEngine(true));
+}
+
+const char kKepCancelHow[] =
+    "Kep::cancelRequest(id): the waiting request is marked, answered by a canceled result that "
+    "delivery drops";
 
 }  // namespace
 
-EngineInfo kepEngine() {
-  return EngineInfo{"kep", kepVersion, makeKep,
-                    "Kep::cancelRequest(id): the waiting request is marked, answered by a "
-                    "canceled result that delivery drops",
-                    true};
+EngineInfo kepEngine() { return EngineInfo{"kep", kepVersion, makeKep, kKepCancelHow, true}; }
+
+EngineInfo kepStatisticsEngine() {
+  return EngineInfo{"kep-stats", kepVersion, makeKepWithStatistics, kKepCancelHow, true};
 }
 
 }  // namespace kepbench

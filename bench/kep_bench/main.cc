@@ -48,6 +48,13 @@ std::vector<EngineInfo> allEngines() {
   return engines;
 }
 
+// allEngines and those that run only when --impls names them.
+std::vector<EngineInfo> knownEngines() {
+  std::vector<EngineInfo> engines = allEngines();
+  engines.push_back(kepStatisticsEngine());
+  return engines;
+}
+
 // The peers this build lacks, for the notes under the table.
 std::vector<std::string> missingPeers() {
   std::vector<std::string> missing;
@@ -78,7 +85,7 @@ std::vector<std::string> splitList(const std::string& text) {
 void printUsage(FILE* stream) {
   fprintf(stream,
           "usage: kep-bench [--runs N] [--smoke] [--only W1,W1b,W2,W3,W4,MEM,ALLOC]\n"
-          "                 [--requests N] [--impls kep,libuv,asio,tbb,floor,floor-obj]\n"
+          "                 [--requests N] [--impls kep,kep-stats,libuv,asio,tbb,floor,floor-obj]\n"
           "Benchmark of kep against libuv, Boost.Asio, oneTBB and a hand-written floor:\n"
           "every workload run for every implementation, interleaved, each run in a fresh\n"
           "process, then one table of medians.\n"
@@ -86,7 +93,8 @@ void printUsage(FILE* stream) {
           "  --smoke       one run of each with tiny sizes\n"
           "  --only LIST   only these workloads\n"
           "  --requests N  requests of W1, W1b, MEM and ALLOC (default 1000000)\n"
-          "  --impls LIST  only these implementations\n"
+          "  --impls LIST  only these implementations; kep-stats (kep with statistics\n"
+          "                on) runs only when named\n"
           "  --help        this text\n");
 }
 
@@ -138,7 +146,7 @@ int runChild(int argc, char** argv) {
   // A run that hangs (a lost wake-up, a result that never comes) ends here
   // and the parent reports it, instead of stalling the whole benchmark.
   alarm(timeout);
-  for (const EngineInfo& engine : allEngines()) {
+  for (const EngineInfo& engine : knownEngines()) {
     if (impl != engine.name) continue;
     try {
       const std::string problems = runMeasurement(engine, plan);
@@ -412,9 +420,11 @@ int usableCores() {
 
 using RunResults = std::vector<std::vector<std::vector<std::map<std::string, double> > > >;
 
+// kep itself, with or without statistics.
+bool isKep(const EngineInfo& engine) { return std::string(engine.name).compare(0, 3, "kep") == 0; }
+
 bool isPeer(const EngineInfo& engine) {
-  const std::string name = engine.name;
-  return name != "kep" && name.compare(0, 5, "floor") != 0;
+  return !isKep(engine) && std::string(engine.name).compare(0, 5, "floor") != 0;
 }
 
 // Which peers this table holds: those that ran (at least one run verified),
@@ -441,7 +451,7 @@ std::string peersLine(const std::vector<EngineInfo>& engines, const RunResults& 
 
 int runParent(const Options& options) {
   std::vector<EngineInfo> engines;
-  for (const EngineInfo& engine : allEngines()) {
+  for (const EngineInfo& engine : options.impls.empty() ? allEngines() : knownEngines()) {
     if (options.impls.empty() ||
         std::find(options.impls.begin(), options.impls.end(), engine.name) != options.impls.end()) {
       engines.push_back(engine);
@@ -449,7 +459,7 @@ int runParent(const Options& options) {
   }
   for (const std::string& wanted : options.impls) {
     bool known = false;
-    for (const EngineInfo& engine : allEngines()) known = known || wanted == engine.name;
+    for (const EngineInfo& engine : knownEngines()) known = known || wanted == engine.name;
     if (!known) usage(("--impls: " + wanted + " is not built in").c_str());
   }
   const std::vector<Config> configs = buildConfigs(options);
@@ -509,7 +519,7 @@ int runParent(const Options& options) {
           if (found != metrics.end()) values.push_back(found->second);
         }
         std::string cell;
-        if (row.kepOnly && std::string(engines[e].name) != "kep") {
+        if (row.kepOnly && !isKep(engines[e])) {
           cell = "-";
         } else if (configs[c].workload == "ALLOC" && !engines[e].allocationsCounted) {
           cell = "n/a (own allocator)";

@@ -19,6 +19,46 @@ boost::shared_ptr<Kep_RequestQPolicy> policyOf(RequestQType order, unsigned work
       new Kep_RequestQPolicy(order, kThreadPriorityDefault, workers));
 }
 
+// "12.3 ms": a duration in the unit that suits it.
+std::string formatDuration(uint64_t nanoseconds) {
+  char text[32];
+  const double value = static_cast<double>(nanoseconds);
+  if (nanoseconds < 1000) {
+    std::snprintf(text, sizeof text, "%llu ns", static_cast<unsigned long long>(nanoseconds));
+  } else if (nanoseconds < 1000000) {
+    std::snprintf(text, sizeof text, "%.1f us", value / 1e3);
+  } else if (nanoseconds < 1000000000) {
+    std::snprintf(text, sizeof text, "%.1f ms", value / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.2f s", value / 1e9);
+  }
+  return text;
+}
+
+void printTiming(const char* what, const Kep_TimingStatistics& timing) {
+  std::fprintf(stderr, "kep-hash: %-15s p50 %-9s p99 %-9s mean %-9s max %s\n", what,
+               formatDuration(timing.p50Nanoseconds).c_str(),
+               formatDuration(timing.p99Nanoseconds).c_str(),
+               formatDuration(timing.meanNanoseconds).c_str(),
+               formatDuration(timing.maxNanoseconds).c_str());
+}
+
+// The figures of the files' queue, as the engine counted them since the
+// files were sent.
+void printStatistics(const Kep_RequestQPolicyHandle& queue) {
+  const Kep_Statistics figures = Kep::statistics();
+  for (const Kep_QueueStatistics& files : figures.queues) {
+    if (files.handle != queue) continue;
+    const double seconds = static_cast<double>(figures.periodNanoseconds) / 1e9;
+    std::fprintf(stderr, "kep-hash: %llu files in %.2f s, %.0f files/s, %u workers\n",
+                 static_cast<unsigned long long>(files.processed), seconds,
+                 seconds > 0 ? static_cast<double>(files.processed) / seconds : 0.0,
+                 files.workersAlive);
+    printTiming("time in queue", files.timeInQueue);
+    printTiming("time in process", files.timeInProcess);
+  }
+}
+
 }  // namespace
 
 Hasher::Hasher(const Options& options, ProgressBar& bar, Output& output)
@@ -43,6 +83,10 @@ bool Hasher::start() {
     mBar.say("cannot start its workers");
     Kep::shutdown();
     return false;
+  }
+  if (mOptions.stats) {
+    Kep::enableStatistics(true);
+    Kep::resetStatistics();
   }
   return true;
 }
@@ -146,6 +190,10 @@ bool Hasher::stop(Outcome outcome) {
     cancelOutstanding();
   }
   if (mOptions.audit) printAudit();
+  if (mOptions.stats) {
+    mBar.clear();
+    printStatistics(mFileQueue);
+  }
   if (!Kep::isIdle()) return false;
   Kep::shutdown();
   return true;

@@ -36,6 +36,7 @@ void printUsage(std::FILE* out) {
                "                    and whenever the process receives SIGUSR1\n"
                "      --progress    show the progress bar on stderr even when it is not a\n"
                "                    terminal (on a terminal it is always shown)\n"
+               "      --stats       print the queue's statistics to stderr at the end\n"
                "  -h, --help        show this help and exit\n"
                "      --version     show the version and exit\n\n"
                "Exit status: 0 when every file was hashed (with -c: matched), 1 when a file\n"
@@ -137,6 +138,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       options.audit = true;
     } else if (argument == "--progress") {
       options.progress = true;
+    } else if (argument == "--stats") {
+      options.stats = true;
     } else if (arguments.takesValue(argument, "--jobs", 'j', value, missing)) {
       if (missing) return usageError("--jobs needs a number");
       if (!parseJobs(value, options.jobs)) {

@@ -15,6 +15,7 @@ struct Options {
   std::string logFile;
   bool audit = false;
   bool progress = false;
+  bool stats = false;  // --stats: the queue's statistics on stderr at the end
   bool check = false;
   bool quiet = false;
   // Files and folders to hash, or with --check the lists to verify; "-" is

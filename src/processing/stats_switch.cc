@@ -1,15 +1,7 @@
 #include "processing/stats_switch.h"
 
-#include <chrono>
-
 std::atomic<uint32_t> Kep_StatsSwitch::sWord(uint32_t(1) << 1);
 std::atomic<int64_t> Kep_StatsSwitch::sEpochStart(0);
-
-int64_t Kep_StatsSwitch::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void Kep_StatsSwitch::Enable(bool on) {
   uint32_t word = sWord.load(std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #define KEP_SRC_PROCESSING_STATS_SWITCH_H_
 
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -38,8 +39,13 @@ class Kep_StatsSwitch {
   // Nanoseconds since the current epoch began.
   static uint64_t PeriodNanoseconds();
 
-  // The steady clock in nanoseconds, for every duration measured.
-  static int64_t Now();
+  // The monotonic clock (std::chrono::steady_clock's) in nanoseconds, for
+  // every duration measured; inline, as a worker reads it twice per request.
+  static int64_t Now() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  }
 
  private:
   static constexpr uint32_t kOn = 1;
