@@ -14,6 +14,7 @@
 
 #include "kep/kep.h"
 #include "processing/latency_histogram.h"
+#include "processing/stats_switch.h"
 #include "test_support.h"
 
 namespace {
@@ -467,6 +468,28 @@ TEST(LatencyHistogramTest, SummaryOfSeveralWritersGivesExactCountMeanAndMax) {
   cleared.Add(odd);
   EXPECT_EQ(0u, cleared.Summary().count);
   EXPECT_EQ(0u, cleared.Summary().p99Nanoseconds);
+}
+
+TEST(SendStampTest, KeepsTheEpochAndMeasuresAcrossTheClocksLowBitsWrapping) {
+  const int64_t kWrap = int64_t(1) << Kep_SendStamp::kTimeBits;
+  const struct {
+    uint32_t epoch;
+    int64_t sentAt;
+    int64_t now;
+    uint64_t elapsed;
+  } cases[] = {
+      {1, 0, 0, 0},
+      {7, 1000, 251000, 250000},
+      {0xFFFF, kWrap - 10, kWrap + 20, 30},
+      {3, 5 * kWrap + 123, 5 * kWrap + 123 + 4000000000, 4000000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sentAt);
+    const uint64_t stamp = Kep_SendStamp::Make(c.epoch, c.sentAt);
+    EXPECT_NE(0u, stamp);
+    EXPECT_EQ(c.epoch, Kep_SendStamp::EpochOf(stamp));
+    EXPECT_EQ(c.elapsed, Kep_SendStamp::Since(stamp, c.now));
+  }
 }
 
 }  // namespace

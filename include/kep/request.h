@@ -76,11 +76,11 @@ class KEP_EXPORT Kep_Request {
   std::string mName;
   boost::shared_ptr<Kep_ResultsCB> mResultsCBSP;
   std::atomic<bool> mCanceled;
-  /// Set by the send: the statistics epoch the request is measured in (0
-  /// when it is not) and when it was sent. Atomic, as the same request may be
-  /// sent again while a worker still reads them.
-  std::atomic<uint32_t> mStatsEpoch;
-  std::atomic<int64_t> mSentAt;
+  /// Set by the send: the statistics epoch the request is measured in, in
+  /// the top 16 bits (0 when it is not measured), and the low 48 bits of the
+  /// clock when it was sent. Atomic, as the same request may be sent again
+  /// while a worker still reads it.
+  std::atomic<uint64_t> mStatsStamp;
 };
 
 #endif  // KEP_REQUEST_H_

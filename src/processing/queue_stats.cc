@@ -45,13 +45,17 @@ void Kep_QueueStats::CountDiscarded(const std::deque<boost::shared_ptr<Kep_Reque
   const uint32_t current = Kep_StatsSwitch::CurrentEpoch();
   uint64_t measured = 0;
   for (const boost::shared_ptr<Kep_Request>& request : requests) {
-    if (request && request->mStatsEpoch.load(std::memory_order_relaxed) == current) ++measured;
+    if (request &&
+        Kep_SendStamp::EpochOf(request->mStatsStamp.load(std::memory_order_relaxed)) == current) {
+      ++measured;
+    }
   }
   if (measured != 0) mDiscarded.Add(current, measured);
 }
 
 void Kep_QueueStats::CountCanceledWithoutWorker(const Kep_Request& request) {
-  const uint32_t epoch = request.mStatsEpoch.load(std::memory_order_relaxed);
+  const uint32_t epoch =
+      Kep_SendStamp::EpochOf(request.mStatsStamp.load(std::memory_order_relaxed));
   if (epoch != 0) mCanceledWithoutWorker.Add(epoch, 1);
 }
 
@@ -95,13 +99,14 @@ Kep_WorkerStatsScope::~Kep_WorkerStatsScope() {
   tWorkerStats = nullptr;
 }
 
-void Kep_RequestOutcome::Begin(const Kep_Request& request, uint32_t epoch) {
+void Kep_RequestOutcome::Begin(uint64_t stamp) {
   Kep_WorkerStats* const worker = tWorkerStats;
+  const uint32_t epoch = Kep_SendStamp::EpochOf(stamp);
   // A request stamped before the last reset belongs to no figure any more.
   if (!worker || epoch != Kep_StatsSwitch::CurrentEpoch()) return;
   worker->Join(epoch);
   mTakenAt = Kep_StatsSwitch::Now();
-  worker->RecordTimeInQueue(Elapsed(request.mSentAt.load(std::memory_order_relaxed), mTakenAt));
+  worker->RecordTimeInQueue(Kep_SendStamp::Since(stamp, mTakenAt));
   mWorker = worker;
 }
 

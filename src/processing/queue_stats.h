@@ -80,8 +80,8 @@ class Kep_QueueStats {
   // request is queued, so the worker that takes it sees the stamp.
   static uint32_t Stamp(Kep_Request& request) {
     const uint32_t epoch = Kep_StatsSwitch::StampEpoch();
-    request.mStatsEpoch.store(epoch, std::memory_order_relaxed);
-    if (epoch != 0) request.mSentAt.store(Kep_StatsSwitch::Now(), std::memory_order_relaxed);
+    request.mStatsStamp.store(epoch != 0 ? Kep_SendStamp::Make(epoch, Kep_StatsSwitch::Now()) : 0,
+                              std::memory_order_relaxed);
     return epoch;
   }
   // Counts a request stamped with `epoch` once it is queued.
@@ -134,8 +134,8 @@ class Kep_WorkerStatsScope {
 class Kep_RequestOutcome {
  public:
   explicit Kep_RequestOutcome(const Kep_Request& request) : mWorker(nullptr), mTakenAt(0) {
-    const uint32_t epoch = request.mStatsEpoch.load(std::memory_order_relaxed);
-    if (epoch != 0) Begin(request, epoch);
+    const uint64_t stamp = request.mStatsStamp.load(std::memory_order_relaxed);
+    if (stamp != 0) Begin(stamp);
   }
   ~Kep_RequestOutcome() {
     if (mWorker) Finish(Kep_WorkerStats::kFailed);
@@ -151,7 +151,7 @@ class Kep_RequestOutcome {
   }
 
  private:
-  void Begin(const Kep_Request& request, uint32_t epoch);
+  void Begin(uint64_t stamp);
   void Finish(Kep_WorkerStats::Outcome outcome);
 
   Kep_WorkerStats* mWorker;

@@ -59,6 +59,23 @@ class Kep_StatsSwitch {
 // A count for one epoch, advanced by any number of threads: the epoch and the
 // count share one word, so a thread that counts in a new epoch restarts the
 // count from 0 in the same step.
+// A request's stamp: its epoch in the top 16 bits, the low 48 bits of the
+// clock when it was sent below. Durations are taken modulo 2^48 ns, so a
+// request that waits more than 78 hours is measured short.
+class Kep_SendStamp {
+ public:
+  static constexpr int kTimeBits = 48;
+  static constexpr uint64_t kTimeMask = (uint64_t(1) << kTimeBits) - 1;
+
+  static uint64_t Make(uint32_t epoch, int64_t now) {
+    return (uint64_t(epoch) << kTimeBits) | (static_cast<uint64_t>(now) & kTimeMask);
+  }
+  static uint32_t EpochOf(uint64_t stamp) { return static_cast<uint32_t>(stamp >> kTimeBits); }
+  static uint64_t Since(uint64_t stamp, int64_t now) {
+    return (static_cast<uint64_t>(now) - stamp) & kTimeMask;
+  }
+};
+
 class Kep_EpochCounter {
  public:
   Kep_EpochCounter() : mWord(0) {}

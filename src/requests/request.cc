@@ -10,15 +10,13 @@ Kep_Request::Kep_Request(std::string name, boost::shared_ptr<Kep_ResultsCB> resu
     : mName(std::move(name)),
       mResultsCBSP(std::move(resultsCB)),
       mCanceled(false),
-      mStatsEpoch(0),
-      mSentAt(0) {}
+      mStatsStamp(0) {}
 
 Kep_Request::Kep_Request(const Kep_Request& other)
     : mName(other.mName),
       mResultsCBSP(other.mResultsCBSP),
       mCanceled(other.mCanceled.load()),
-      mStatsEpoch(0),
-      mSentAt(0) {}
+      mStatsStamp(0) {}
 
 Kep_Request::~Kep_Request() = default;
 
