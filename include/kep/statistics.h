@@ -63,8 +63,9 @@ struct KEP_EXPORT Kep_QueueStatistics {
   uint64_t sent = 0;
   /// Of those, requests whose process returned.
   uint64_t processed = 0;
-  /// Of those, requests canceled while they waited and answered by their
-  /// canceled result instead of being run.
+  /// Of those, requests answered by their canceled result instead of being
+  /// run: canceled while they waited, or still waiting when the queue lost
+  /// its last worker.
   uint64_t canceled = 0;
   /// Of those, requests whose handling ended by an exception (which also
   /// ends the worker that ran it).
@@ -72,8 +73,8 @@ struct KEP_EXPORT Kep_QueueStatistics {
   /// Of those, waiting requests dropped unanswered by Kep::cancelAllRequests.
   uint64_t discarded = 0;
 
-  /// From the send until a worker takes the request, for every request taken
-  /// (processed, canceled and failed ones). Long times here show an
+  /// From the send until a worker takes the request, for every request a
+  /// worker took (processed, failed, and canceled ones it answered). Long times here show an
   /// overloaded pool before the queue's length does.
   Kep_TimingStatistics timeInQueue;
   /// From the take until the request's process returns or raises, for the
