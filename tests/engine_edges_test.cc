@@ -517,3 +517,48 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// --- Requests sent while the engine shuts down --------------------------------
+
+namespace {
+
+// A request that runs until it is canceled, as long as the limit allows;
+// `stuck` counts those the limit ended.
+boost::shared_ptr<Kep_Request> untilCanceled(std::shared_ptr<std::atomic<int> > stuck) {
+  return boost::make_shared<FunctionRequest>(
+      "until canceled", boost::make_shared<Kep_ResultsCB>(),
+      [stuck](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+        if (!waitUntil([&self] { return self.isCanceled(); }, std::chrono::seconds(2))) ++*stuck;
+      });
+}
+
+}  // namespace
+
+// A running request keeps sending requests that run until they are canceled
+// to its own queue while the host shuts the engine down. A worker may take
+// one of them after shutdown's cancel has passed: it must still see it
+// canceled, or shutdown waits for it for good.
+TEST(ShutdownWhileSendingTest, RequestTakenDuringShutdownIsCanceled) {
+  constexpr int kRounds = 200;
+  auto stuck = std::make_shared<std::atomic<int> >(0);
+  for (int round = 0; round < kRounds && stuck->load() == 0; ++round) {
+    ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+    Kep_RequestQPolicyHandle queue(0ul);
+    ASSERT_TRUE(Kep::addQueue(fifoPolicy(2), queue));
+    auto started = std::make_shared<Gate>();
+    ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                     "sender", boost::make_shared<Kep_ResultsCB>(),
+                                     [queue, started, stuck](FunctionRequest& self,
+                                                             boost::shared_ptr<Kep_ResultQ>) {
+                                       started->open();
+                                       while (!self.isCanceled()) {
+                                         Kep::sendRequest(untilCanceled(stuck), queue);
+                                       }
+                                     }),
+                                 queue)
+                    .isValid());
+    ASSERT_TRUE(started->wait());
+    Kep::shutdown();
+  }
+  EXPECT_EQ(0, stuck->load());
+}

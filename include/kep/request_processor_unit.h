@@ -98,6 +98,11 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// Drops every waiting request unanswered; marks each running request and
   /// posts its identifier to the result queue's cancel list.
   void cancelAllRequests();
+  /// Workers take no further request from now on; one that takes a request
+  /// meanwhile answers it as canceled. Called before cancelAllRequests when
+  /// the engine shuts down, so that a request sent while the cancel passes
+  /// cannot keep shutdown waiting.
+  void stopTakingWork();
 
   /// Nothing waits and every worker is waiting for work.
   bool isIdle();

@@ -81,6 +81,7 @@ void Kep_Impl::shutdown() {
   // The entries go once every worker has ended, so a request still running on
   // a later queue may call the engine meanwhile without racing the erase.
   forEachUnit([](const Kep_RequestQPolicyHandle&, Kep_RequestProcessorUnit& unit) {
+    unit.stopTakingWork();
     unit.cancelAllRequests();
     unit.shutdown();
     return true;

@@ -171,6 +171,9 @@ void Kep_RequestProcessorUnit::serveUntilShutdown() {
     // Taken and listed as processing in one step: a cancel that lands
     // meanwhile finds the request in one list or the other.
     if (!TakeNextListed(*mRequestQSP, *mProcessingQueue, request) || !request) continue;
+    // Taken after shutdown began: a cancel of everything may already have
+    // passed both lists.
+    if (mShuttingDown.load()) request->setCanceled(true);
     runRequest(request);
     // The request's own destructor may end this unit, as its code may.
     request.reset();
@@ -255,6 +258,8 @@ void Kep_RequestProcessorUnit::threadExited() {
 bool Kep_RequestProcessorUnit::allWorkersExited() const {
   return mStartupDone && mWorkersStarted > 0 && mExitCounter == mWorkersStarted;
 }
+
+void Kep_RequestProcessorUnit::stopTakingWork() { mShuttingDown.store(true); }
 
 void Kep_RequestProcessorUnit::shutdown() {
   if (mShutDown) return;
