@@ -7,7 +7,7 @@ set -euo pipefail
 kep_hash=$(realpath "$1")
 
 work=$(mktemp -d)
-trap 'umount "$work/small" 2> /dev/null; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
+trap 'umount "$work/small" 2> /dev/null || true; chmod -R u+rwX "$work"; rm -rf "$work"' EXIT
 tree="$work/tree"
 mkdir -p "$tree/nested/deeper/deepest" "$tree/empty dir" "$tree/b"
 : > "$tree/empty"
