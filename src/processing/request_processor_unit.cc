@@ -264,7 +264,7 @@ void Kep_RequestProcessorUnit::stopTakingWork() { mShuttingDown.store(true); }
 void Kep_RequestProcessorUnit::shutdown() {
   if (mShutDown) return;
   mShutDown = true;
-  mShuttingDown.store(true);
+  stopTakingWork();
   if (mRequestQSP) mRequestQSP->Increment(mThreads.size());
   bool anyWorker;
   {
