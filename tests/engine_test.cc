@@ -873,14 +873,20 @@ TEST_F(EngineTest, ShutdownCancelsTheRunningRequestAndWaitsForIt) {
 
 // --- Host code that ends the engine from inside it ---------------------------
 
-// A result whose delivery step shuts the whole engine down.
+// A result whose delivery step shuts the whole engine down, and with
+// `restart` starts a fresh one.
 class ShutdownResult : public Kep_Result {
  public:
-  explicit ShutdownResult(ReceiverSP receiver) : Kep_Result(receiver, true) {}
+  explicit ShutdownResult(ReceiverSP receiver, bool restart = false)
+      : Kep_Result(receiver, true), mRestart(restart) {}
   bool deliverNext() override {
     Kep::shutdown();
+    if (mRestart) Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr);
     return false;
   }
+
+ private:
+  bool mRestart;
 };
 
 TEST_F(EngineTest, DeliveryStepMayShutTheEngineDown) {
@@ -897,6 +903,44 @@ TEST_F(EngineTest, DeliveryStepMayShutTheEngineDown) {
   EXPECT_FALSE(Kep::deliverNext(Kep_RequestID()));
   EXPECT_FALSE(Kep::isInitialized());
   EXPECT_TRUE(receiver->isFinished());
+}
+
+// The step that shuts down runs while further results wait behind it, which
+// the shutdown releases; with a restart the delivering call returns into a
+// fresh engine. Either way the call in progress finishes on the old engine.
+TEST_F(EngineTest, DeliveryStepMayShutDownWithResultsWaitingAndStartAgain) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "shutdown only");
+    ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
+    const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
+    const ReceiverSP behind = boost::make_shared<Kep_ResultsCB>();
+    ASSERT_TRUE(Kep::sendRequest(
+                    requestOf("ender", receiver,
+                              [restart, behind](FunctionRequest& self,
+                                                boost::shared_ptr<Kep_ResultQ> resultQ) {
+                                resultQ->Push(
+                                    boost::make_shared<ShutdownResult>(self.resultsCB(), restart));
+                                resultQ->Push(boost::make_shared<Kep_CanceledResult>(behind));
+                              }),
+                    kDefaultQueue)
+                    .isValid());
+    ASSERT_TRUE(mPushes.waitFor(restart ? 4 : 2));
+    // Its answer speaks of the queue it delivered from, released meanwhile.
+    Kep::deliverNext(Kep_RequestID());
+    EXPECT_TRUE(receiver->isFinished());
+    EXPECT_FALSE(behind->isFinished());
+    EXPECT_EQ(restart, Kep::isReady());
+    if (restart) {
+      const ReceiverSP fresh = boost::make_shared<Kep_ResultsCB>();
+      ASSERT_TRUE(
+          Kep::sendRequest(requestOf("fresh", fresh, pushesFinal(&mDeliveries, "fresh")), 0)
+              .isValid());
+      ASSERT_TRUE(waitUntil([] { return Kep::resultsAvailable(); }));
+      deliverAll();
+      EXPECT_TRUE(fresh->isFinished());
+    }
+    Kep::shutdown();
+  }
 }
 
 // A request whose destructor, run on its worker after process, removes the

@@ -139,9 +139,12 @@ class KEP_EXPORT Kep {
   static boost::shared_ptr<Kep> singleton();
 
  private:
+  /// The engine object while it exists, null otherwise; a facade call uses it
+  /// within its call scope (see the operations' definitions).
+  static Kep* current();
   /// The guards: the engine object exists with its core; and it has started.
-  static bool initialized(const boost::shared_ptr<Kep>& engine);
-  static bool ready(const boost::shared_ptr<Kep>& engine);
+  static bool initialized(const Kep* engine);
+  static bool ready(const Kep* engine);
 
   boost::shared_ptr<Kep_Impl> mImplSP;
   static boost::shared_ptr<Kep> mSingletonSP;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/call_scope.h"
 #include "engine/engine_impl.h"
 #include "kep/request.h"
 
@@ -25,19 +26,21 @@ Kep::Kep(const Kep& other) = default;
 Kep& Kep::operator=(const Kep& other) = default;
 Kep::~Kep() = default;
 
-// Each operation below holds its own reference to the engine object, taken
-// through singleton(), for the length of the call.
 boost::shared_ptr<Kep> Kep::singleton() { return mSingletonSP; }
 
-bool Kep::initialized(const boost::shared_ptr<Kep>& engine) { return engine && engine->mImplSP; }
+// The operations below hold a call scope for their length instead of a
+// reference: see engine/call_scope.h for why that keeps the engine object
+// alive as a reference would, with no shared count written per call. Startup
+// and shutdown make the engine and let it go, and hold a reference.
+Kep* Kep::current() { return mSingletonSP.get(); }
 
-bool Kep::ready(const boost::shared_ptr<Kep>& engine) {
-  return initialized(engine) && engine->mImplSP->isStarted();
-}
+bool Kep::initialized(const Kep* engine) { return engine != nullptr && engine->mImplSP; }
+
+bool Kep::ready(const Kep* engine) { return initialized(engine) && engine->mImplSP->isStarted(); }
 
 bool Kep::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
                   const char* logFileName) {
-  if (singleton()) return false;
+  if (current()) return false;
   const boost::shared_ptr<Kep> engine(new Kep());
   mSingletonSP = engine;
   return engine->mImplSP->startup(resultsAvailable, logFileName);
@@ -45,103 +48,123 @@ bool Kep::startup(boost::shared_ptr<boost::function<void()> > resultsAvailable,
 
 void Kep::shutdown() {
   const boost::shared_ptr<Kep> engine = singleton();
-  if (initialized(engine)) engine->mImplSP->shutdown();
-  mSingletonSP.reset();
+  if (initialized(engine.get())) engine->mImplSP->shutdown();
+  // Kept until the outermost engine call of this thread returns, when this
+  // shutdown runs inside one (a delivery step that shuts the engine down).
+  Kep_CallScope::Release(mSingletonSP);
 }
 
-bool Kep::isInitialized() { return initialized(singleton()); }
+bool Kep::isInitialized() { return initialized(current()); }
 
-bool Kep::isReady() { return ready(singleton()); }
+bool Kep::isReady() { return ready(current()); }
 
 bool Kep::isIdle() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->isIdle() : true;
 }
 
 void Kep::waitUntilIdle(void (*progress)()) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (ready(engine)) engine->mImplSP->waitUntilIdle(progress);
 }
 
 bool Kep::resultsAvailable() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->resultsAvailable() : false;
 }
 
 bool Kep::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy, Kep_RequestQPolicyHandle& handle) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return initialized(engine) ? engine->mImplSP->addQueue(policy, handle) : false;
 }
 
 bool Kep::removeQueue(const Kep_RequestQPolicyHandle& handle) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return initialized(engine) ? engine->mImplSP->removeQueue(handle) : false;
 }
 
 boost::shared_ptr<Kep_RequestQPolicy> Kep::getQueuePolicy(const Kep_RequestQPolicyHandle& handle) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return initialized(engine) ? engine->mImplSP->getQueuePolicy(handle)
                              : boost::shared_ptr<Kep_RequestQPolicy>();
 }
 
 Kep_RequestID Kep::sendRequest(boost::shared_ptr<Kep_Request> request,
                                Kep_RequestQPolicyHandle handle) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->sendRequest(std::move(request), handle)
                        : Kep_RequestID(Kep_RequestID::Error);
 }
 
 bool Kep::cancelRequest(Kep_RequestID id) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->cancelRequest(id) : false;
 }
 
 bool Kep::cancelRequests(Kep_RequestIDList ids) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->cancelRequests(ids) : false;
 }
 
 void Kep::cancelAllRequests() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (ready(engine)) engine->mImplSP->cancelAllRequests();
 }
 
 bool Kep::deliverNext(Kep_RequestID id) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->deliverNext(id) : false;
 }
 
 void Kep::enableLogging(bool on) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (initialized(engine)) engine->mImplSP->enableLogging(on);
 }
 
 bool Kep::hasLogFile() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return initialized(engine) && engine->mImplSP->hasLogFile();
 }
 
 void Kep::log(const char* text) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (ready(engine)) engine->mImplSP->log(text);
 }
 
 std::string Kep::audit() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->audit() : std::string();
 }
 
 Kep_Statistics Kep::statistics() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   return ready(engine) ? engine->mImplSP->statistics() : Kep_Statistics();
 }
 
 void Kep::enableStatistics(bool on) {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (ready(engine)) engine->mImplSP->enableStatistics(on);
 }
 
 void Kep::resetStatistics() {
-  const boost::shared_ptr<Kep> engine = singleton();
+  const Kep_CallScope call;
+  Kep* const engine = current();
   if (ready(engine)) engine->mImplSP->resetStatistics();
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "blocking/delivery_step.h"
+#include "engine/call_scope.h"
 #include "kep/request.h"
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
@@ -87,8 +88,12 @@ void Kep_Impl::shutdown() {
     return true;
   });
   mDefaultEntry = nullptr;
+  // A shutdown inside another engine call of this thread (a delivery step, or
+  // host code a send ran) returns into a unit or the result queue: they go
+  // when that call has returned.
+  for (RPUMap::value_type& entry : mRPUMap) Kep_CallScope::Release(entry.second);
   mRPUMap.clear();
-  mResultQSP.reset();
+  Kep_CallScope::Release(mResultQSP);
   mOutputMgrSP.reset();
   Threads::UnpinDefaultPriority();
   mStarted = false;
@@ -250,10 +255,10 @@ void Kep_Impl::cancelAllRequests() {
 }
 
 bool Kep_Impl::deliverNext(Kep_RequestID id) {
-  // Held for the step: delivery code may shut the engine down, which lets
-  // go of the core's own reference.
-  const boost::shared_ptr<Kep_ResultQ> resultQ = mResultQSP;
-  if (!resultQ) return false;
+  // Delivery code may shut the engine down; the queue then stays until the
+  // facade call that delivers returns (see engine/call_scope.h).
+  Kep_ResultQ* const resultQ = mResultQSP.get();
+  if (resultQ == nullptr) return false;
   try {
     return resultQ->deliverNext(id);
   } catch (...) {
