@@ -914,16 +914,16 @@ TEST_F(EngineTest, DeliveryStepMayShutDownWithResultsWaitingAndStartAgain) {
     ASSERT_TRUE(Kep::startup(mPushes.callback(), nullptr));
     const ReceiverSP receiver = boost::make_shared<Kep_ResultsCB>();
     const ReceiverSP behind = boost::make_shared<Kep_ResultsCB>();
-    ASSERT_TRUE(Kep::sendRequest(
-                    requestOf("ender", receiver,
-                              [restart, behind](FunctionRequest& self,
-                                                boost::shared_ptr<Kep_ResultQ> resultQ) {
-                                resultQ->Push(
-                                    boost::make_shared<ShutdownResult>(self.resultsCB(), restart));
-                                resultQ->Push(boost::make_shared<Kep_CanceledResult>(behind));
-                              }),
-                    kDefaultQueue)
-                    .isValid());
+    ASSERT_TRUE(
+        Kep::sendRequest(
+            requestOf(
+                "ender", receiver,
+                [restart, behind](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ> resultQ) {
+                  resultQ->Push(boost::make_shared<ShutdownResult>(self.resultsCB(), restart));
+                  resultQ->Push(boost::make_shared<Kep_CanceledResult>(behind));
+                }),
+            kDefaultQueue)
+            .isValid());
     ASSERT_TRUE(mPushes.waitFor(restart ? 4 : 2));
     // Its answer speaks of the queue it delivered from, released meanwhile.
     Kep::deliverNext(Kep_RequestID());
@@ -932,9 +932,8 @@ TEST_F(EngineTest, DeliveryStepMayShutDownWithResultsWaitingAndStartAgain) {
     EXPECT_EQ(restart, Kep::isReady());
     if (restart) {
       const ReceiverSP fresh = boost::make_shared<Kep_ResultsCB>();
-      ASSERT_TRUE(
-          Kep::sendRequest(requestOf("fresh", fresh, pushesFinal(&mDeliveries, "fresh")), 0)
-              .isValid());
+      ASSERT_TRUE(Kep::sendRequest(requestOf("fresh", fresh, pushesFinal(&mDeliveries, "fresh")), 0)
+                      .isValid());
       ASSERT_TRUE(waitUntil([] { return Kep::resultsAvailable(); }));
       deliverAll();
       EXPECT_TRUE(fresh->isFinished());
