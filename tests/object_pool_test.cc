@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -120,20 +121,64 @@ TEST(ObjectPoolTest, BlocksFreedOnAThreadThatEndedComeBackForReuse) {
 }
 
 // The pool's cache of a thread ends at thread exit; an object that a later
-// thread_local of the host releases still goes back, to the system allocator.
-TEST(ObjectPoolTest, AnObjectReleasedAfterItsThreadsCacheEndedIsFreed) {
+// thread_local of the host releases still goes back to the pool, and is the
+// first block another thread takes from it.
+TEST(ObjectPoolTest, AnObjectReleasedAfterItsThreadsCacheEndedComesBackForReuse) {
   typedef Tracked<9> Object;
   struct Holder {
     boost::shared_ptr<Object> object;
   };
+  static const void* released = nullptr;
   std::thread worker([] {
     // Constructed before the pool's own per-thread state, so destroyed after.
     static thread_local Holder holder;
     holder.object = Kep_makePooledSP<Object>(7);
+    released = holder.object.get();
     Kep_makePooledSP<Object>(8);
   });
   worker.join();
   EXPECT_EQ(gAlive.load(), 0);
+  const boost::shared_ptr<Object> next = Kep_makePooledSP<Object>(9);
+  EXPECT_TRUE(next->intact());
+  if (Kep_BlockPool<64, 8>::kPooled) {
+    EXPECT_EQ(next.get(), released);
+  }
+}
+
+// A pool grows by runs: the blocks of a run sit side by side, each exactly
+// its size apart, so a block costs no allocator header. Small, middling and
+// large block sizes; every block keeps what is written into it.
+template <std::size_t kSize>
+void checkRunsOfBlocks() {
+  typedef Kep_BlockPool<kSize, 8> Pool;
+  SCOPED_TRACE(testing::Message() << "block size " << kSize);
+  const std::size_t runs = 3;
+  std::vector<unsigned char*> blocks;
+  for (std::size_t i = 0; i < runs * Pool::kBlocksPerRun; ++i) {
+    blocks.push_back(static_cast<unsigned char*>(Pool::allocate()));
+    std::fill(blocks.back(), blocks.back() + kSize, static_cast<unsigned char>(i));
+  }
+  std::size_t sideBySide = 0;
+  for (std::size_t i = 1; i < blocks.size(); ++i) sideBySide += blocks[i] == blocks[i - 1] + kSize;
+  std::size_t damaged = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    damaged += std::count(blocks[i], blocks[i] + kSize, static_cast<unsigned char>(i)) !=
+               static_cast<std::ptrdiff_t>(kSize);
+  }
+  for (void* block : blocks) Pool::deallocate(block);
+  EXPECT_EQ(damaged, 0u);
+  EXPECT_GE(Pool::kBlocksPerRun, 1u);
+  EXPECT_LE(Pool::kBlocksPerRun, Pool::kBatch);
+  if (Pool::kPooled) {
+    EXPECT_GE(sideBySide, blocks.size() - runs);
+  }
+}
+
+TEST(ObjectPoolTest, APoolGrowsByRunsOfBlocksSideBySide) {
+  checkRunsOfBlocks<8>();
+  checkRunsOfBlocks<40>();
+  checkRunsOfBlocks<1000>();
+  checkRunsOfBlocks<20000>();
 }
 
 // Arrays (n > 1) bypass the pool; a container may still use the allocator.

@@ -24,9 +24,10 @@
 /// free blocks go to that list when the thread ends.
 ///
 /// Nothing global changes: only objects made through this allocator come from the pools, and
-/// the process's allocator serves everything else. The pools keep their blocks for reuse and
-/// never give them back to the system, so each holds as many blocks as the most objects of its
-/// size that were alive at once.
+/// the process's allocator serves everything else. A pool grows by runs of blocks carved from
+/// one system allocation each, so a block costs its size and no allocator header. The pools
+/// keep their blocks for reuse and never give them back to the system, so each holds about as
+/// many blocks as the most objects of its size that were alive at once.
 ///
 /// Memory checkers: in AddressSanitizer builds, and wherever KEP_OBJECT_POOL_BYPASS is defined
 /// (for valgrind's memcheck, say), the allocator hands every block straight to `operator new`
@@ -79,12 +80,23 @@ class Kep_BlockPool {
   /// hands them to the system allocator.
   static const bool kPooled = KEP_OBJECT_POOL_POOLED_;
 
+  /// The most bytes a run of blocks takes, unless one block is larger.
+  static const std::size_t kRunBytes = 16384;
+
+  /// Blocks carved from one system allocation when the pool grows: as many
+  /// as fit in kRunBytes, at most a batch, at least one.
+  static const std::size_t kBlocksPerRun =
+      kSize * kBatch <= kRunBytes ? kBatch : (kSize < kRunBytes ? kRunBytes / kSize : 1);
+
   /// A block of kSize bytes aligned to kAlign; throws std::bad_alloc.
   static void* allocate() {
     if (!kPooled) return ::operator new(kSize);
     Cache& cache = threadCache();
-    if (cache.current.head == nullptr && (cache.ended || !refill(cache))) {
-      return ::operator new(kSize);
+    if (cache.current.head == nullptr) {
+      // A thread whose cache is gone takes a block of its own, which joins
+      // the pool when it is freed.
+      if (cache.ended) return ::operator new(kSize);
+      if (!refill(cache)) cache.current = carveRun();
     }
     Block* const block = cache.current.head;
     cache.current.head = block->next;
@@ -99,14 +111,16 @@ class Kep_BlockPool {
       return;
     }
     Cache& cache = threadCache();
+    Block* const block = static_cast<Block*>(memory);
     if (cache.ended) {
       // The thread's cache is gone (a thread_local of the host's released an
-      // object after it): the block goes back to the process's allocator.
-      ::operator delete(memory);
+      // object after it). The block may lie inside a run, which the system
+      // allocator cannot take back piecemeal, so it goes to the shared list.
+      block->next = nullptr;
+      give(Batch{block, 1});
       return;
     }
     if (cache.current.count == kBatch) retire(cache);
-    Block* const block = static_cast<Block*>(memory);
     block->next = cache.current.head;
     cache.current.head = block;
     ++cache.current.count;
@@ -115,6 +129,8 @@ class Kep_BlockPool {
  private:
   static_assert(kAlign <= alignof(std::max_align_t), "over-aligned types are not pooled");
   static_assert(kSize >= sizeof(void*), "a pooled block holds at least a pointer");
+  static_assert(kSize % alignof(void*) == 0,
+                "blocks side by side in a run keep their link aligned");
 
   struct Block {
     Block* next;
@@ -195,6 +211,19 @@ class Kep_BlockPool {
     return true;
   }
 
+  // A batch of kBlocksPerRun fresh blocks, side by side in one system
+  // allocation, linked in address order.
+  static Batch carveRun() {
+    char* const run = static_cast<char*>(::operator new(kBlocksPerRun* kSize));
+    Block* head = nullptr;
+    for (std::size_t i = kBlocksPerRun; i != 0; --i) {
+      Block* const block = reinterpret_cast<Block*>(run + (i - 1) * kSize);
+      block->next = head;
+      head = block;
+    }
+    return Batch{head, kBlocksPerRun};
+  }
+
   // Makes room in a full `current`.
   static void retire(Cache& cache) {
     give(cache.spare);
@@ -207,6 +236,10 @@ template <std::size_t kSize, std::size_t kAlign>
 const std::size_t Kep_BlockPool<kSize, kAlign>::kBatch;
 template <std::size_t kSize, std::size_t kAlign>
 const bool Kep_BlockPool<kSize, kAlign>::kPooled;
+template <std::size_t kSize, std::size_t kAlign>
+const std::size_t Kep_BlockPool<kSize, kAlign>::kBlocksPerRun;
+template <std::size_t kSize, std::size_t kAlign>
+const std::size_t Kep_BlockPool<kSize, kAlign>::kRunBytes;
 
 /// A standard allocator whose single objects come from the Kep_BlockPool of
 /// their size; arrays come from `operator new`. Stateless: all allocators
@@ -251,8 +284,10 @@ class Kep_PoolAllocator {
   }
 
  private:
-  // A free block holds the pointer to the next one.
-  typedef Kep_BlockPool<(sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T)), alignof(T)> Pool;
+  // A free block holds the pointer to the next one, so blocks are a whole
+  // number of pointers long.
+  typedef Kep_BlockPool<(sizeof(T) + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*), alignof(T)>
+      Pool;
 };
 
 /// Makes a T from `args` in one pooled block together with its reference
