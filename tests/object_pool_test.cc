@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <set>
 #include <thread>
@@ -179,6 +180,27 @@ TEST(ObjectPoolTest, APoolGrowsByRunsOfBlocksSideBySide) {
   checkRunsOfBlocks<40>();
   checkRunsOfBlocks<1000>();
   checkRunsOfBlocks<20000>();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+const bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+const bool kAddressSanitizer = false;
+#endif
+
+// The pool must not hide misuse from AddressSanitizer: a pooled object read
+// after its last holder let it go is reported as a heap use after free.
+TEST(ObjectPoolDeathTest, AReadOfAFreedPooledObjectIsReportedByAddressSanitizer) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "only AddressSanitizer builds can see the misuse";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        const Tracked<3>* freed = Kep_makePooledSP<Tracked<3> >(5).get();
+        std::fprintf(stderr, "%d\n", static_cast<int>(freed->intact()));
+      },
+      "heap-use-after-free");
 }
 
 // Arrays (n > 1) bypass the pool; a container may still use the allocator.

@@ -129,8 +129,8 @@ class Kep_BlockPool {
  private:
   static_assert(kAlign <= alignof(std::max_align_t), "over-aligned types are not pooled");
   static_assert(kSize >= sizeof(void*), "a pooled block holds at least a pointer");
-  static_assert(kSize % alignof(void*) == 0,
-                "blocks side by side in a run keep their link aligned");
+  static_assert(kSize % alignof(void*) == 0 && kSize % kAlign == 0,
+                "blocks side by side in a run keep their link and their object aligned");
 
   struct Block {
     Block* next;
@@ -259,13 +259,15 @@ class Kep_PoolAllocator {
 
   /// Room for `n` objects of T: one from the pool, several from `operator new`.
   T* allocate(std::size_t n) {
-    if (n != 1) return static_cast<T*>(::operator new(n * sizeof(T)));
+    // Where blocks go to the system allocator, they are exactly as large as
+    // asked, so that a memory checker sees a write past the object.
+    if (n != 1 || !Pool::kPooled) return static_cast<T*>(::operator new(n * sizeof(T)));
     return static_cast<T*>(Pool::allocate());
   }
 
   /// Gives back room from allocate(n) of any Kep_PoolAllocator, on any thread.
   void deallocate(T* memory, std::size_t n) noexcept {
-    if (n != 1) {
+    if (n != 1 || !Pool::kPooled) {
       ::operator delete(memory);
     } else {
       Pool::deallocate(memory);
