@@ -427,6 +427,39 @@ TEST_F(RequestProcessorUnitTest, RunningRequestIsMarkedAndKeepsRunning) {
   EXPECT_EQ(0, linesContaining("cancel list"));
 }
 
+// Each worker lists what it runs apart from the others; of two running
+// requests carrying one identifier, the cancel still marks the one that
+// started first, whichever worker runs it. Each round makes the later one
+// run on the worker that became free, so the workers' own order decides
+// nothing.
+TEST_F(RequestProcessorUnitTest, CancelReachesOnlyTheRunningRequestThatStartedFirst) {
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    Gate releaseFirstWorker;
+    Gate releaseRest;
+    CountDown placeholderStarted(1);
+    CountDown earlierStarted(1);
+    CountDown laterStarted(1);
+    const ReceiverSP shared = boost::make_shared<Kep_ResultsCB>();
+    unit->sendRequest(held("placeholder", placeholderStarted, releaseFirstWorker), {});
+    ASSERT_TRUE(placeholderStarted.wait());
+    const TestRequestSP earlier = held("earlier", earlierStarted, releaseRest, shared);
+    unit->sendRequest(earlier, {});
+    ASSERT_TRUE(earlierStarted.wait());
+    releaseFirstWorker.open();
+    const TestRequestSP later = held("later", laterStarted, releaseRest, shared);
+    unit->sendRequest(later, {});
+    ASSERT_TRUE(laterStarted.wait());
+
+    unit->cancelRequest(shared->getRequestID());
+    EXPECT_TRUE(earlier->isCanceled());
+    EXPECT_FALSE(later->isCanceled());
+    releaseRest.open();
+    ASSERT_TRUE(idle(unit));
+  }
+}
+
 // A request that waits, on the worker's first use of its name (the
 // "acquired" line, written once the worker has taken it), until the test has
 // canceled it; its process then runs until it sees the cancel.

@@ -45,7 +45,8 @@ class Kep_QueueStats;
 class Kep_Request;
 class Kep_RequestQ;
 class Kep_ResultQ;
-class Kep_ThreadSafeRequestQueue;
+class Kep_WorkerSlot;
+class Kep_WorkerSlots;
 struct Kep_QueueStatistics;
 
 /// @ingroup engine_parts
@@ -128,12 +129,16 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
   Threads::ThreadPtr createThread(const char* name);
   void threadBody();
-  /// The worker loop; returns at shutdown (or when host code destroyed the
-  /// unit) with the worker still counted active.
-  void serveUntilShutdown();
-  /// Answers or runs a request the worker has taken and already listed as
-  /// processing; takes it off that list however the run ends.
-  void runRequest(const boost::shared_ptr<Kep_Request>& request);
+  /// The slot of the worker starting on this thread; null when every slot
+  /// is taken.
+  Kep_WorkerSlot* claimSlot();
+  /// The worker loop, listing what it runs in `slot`; returns at shutdown
+  /// (or when host code destroyed the unit) with the worker still counted
+  /// active.
+  void serveUntilShutdown(Kep_WorkerSlot& slot);
+  /// Answers or runs a request the worker has taken and already listed in
+  /// its slot; unlists it however the run ends.
+  void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.
   void threadExited();
@@ -176,7 +181,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// Busy workers in the low 32 bits, the times a worker turned to wait in
   /// the bits above: one atomic operation changes both.
   std::atomic<uint64_t> mWorkerActivity;
-  std::unique_ptr<Kep_ThreadSafeRequestQueue> mProcessingQueue;
+  /// The processing list: one slot per worker, each written by its worker.
+  std::unique_ptr<Kep_WorkerSlots> mSlots;
+  /// Slots handed to starting workers.
+  std::atomic<uint32_t> mSlotsClaimed;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
   /// Shared with the workers, which may outlive the unit by a few steps.
   std::shared_ptr<Kep_QueueStats> mStats;

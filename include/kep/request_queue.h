@@ -24,6 +24,7 @@
 #include "kep/request_id.h"
 
 class Kep_Request;
+class Kep_RequestListing;
 class Kep_ThreadSafeRequestQueue;
 
 /// @ingroup engine_parts
@@ -71,8 +72,9 @@ class KEP_EXPORT Kep_RequestQ {
 
  private:
   // The worker pool takes a request and lists it as processing in one step.
-  friend bool TakeNextListed(Kep_RequestQ& queue, Kep_ThreadSafeRequestQueue& listing,
+  friend bool TakeNextListed(Kep_RequestQ& queue, Kep_RequestListing& listing,
                              boost::shared_ptr<Kep_Request>& request);
+  friend uint64_t TakesSoFar(const Kep_RequestQ& queue);
   /// Whether GetNext hands out the head rather than the tail.
   virtual bool TakesHead() const = 0;
 };

@@ -13,6 +13,7 @@
 #include "processing/queue_stats.h"
 #include "processing/rpu_thread.h"
 #include "processing/thread_safe_request_queue.h"
+#include "processing/worker_slot.h"
 #include "threads/fast_tls.h"
 #include "threads/mutex.h"
 #include "threads/sema.h"
@@ -77,7 +78,8 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mPolicySP(policy),
       mResultQSP(resultQ),
       mWorkerActivity(0),
-      mProcessingQueue(new Kep_ThreadSafeRequestQueue(Threads::kRankProcessingList)),
+      mSlots(new Kep_WorkerSlots(policy ? policy->getThreadPoolSize() : 0)),
+      mSlotsClaimed(0),
       mOutputMgrSP(outputMgr),
       mStats(new Kep_QueueStats(policy ? policy->getThreadPoolSize() : 0)) {
   mExitCounterMutex->SetRank(Threads::kRankExitCounter);
@@ -104,8 +106,9 @@ bool Kep_RequestProcessorUnit::startup() {
   } else {
     mRequestQSP.reset(new Kep_RequestQFIFO());
   }
-  mThreads.reserve(mPolicySP->getThreadPoolSize());
-  for (uint32_t slot = 0; slot < mPolicySP->getThreadPoolSize(); ++slot) {
+  // One worker per slot: each worker claims a slot of its own as it starts.
+  mThreads.reserve(mSlots->Count());
+  for (size_t slot = 0; slot < mSlots->Count(); ++slot) {
     std::unique_ptr<Threads::ThreadPtr> thread(new Threads::ThreadPtr());
     incThreadsActive();
     // Counted live before it runs: a worker may end before Create returns.
@@ -122,7 +125,7 @@ bool Kep_RequestProcessorUnit::startup() {
     mThreads.push_back(std::move(thread));
   }
   finishCountingWorkers();
-  return mThreads.size() == mPolicySP->getThreadPoolSize();
+  return mThreads.size() == mSlots->Count();
 }
 
 void Kep_RequestProcessorUnit::finishCountingWorkers() {
@@ -150,9 +153,10 @@ Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {
 void Kep_RequestProcessorUnit::threadBody() {
   tWorkerOf = this;
   const Kep_WorkerStatsScope stats(mStats);
-  if (mRequestQSP && mResultQSP) {
+  Kep_WorkerSlot* const slot = claimSlot();
+  if (mRequestQSP && mResultQSP && slot) {
     try {
-      serveUntilShutdown();
+      serveUntilShutdown(*slot);
     } catch (...) {
       // Whatever host code threw ends this worker; the pool serves on.
     }
@@ -161,7 +165,12 @@ void Kep_RequestProcessorUnit::threadBody() {
   threadExited();
 }
 
-void Kep_RequestProcessorUnit::serveUntilShutdown() {
+Kep_WorkerSlot* Kep_RequestProcessorUnit::claimSlot() {
+  const uint32_t slot = mSlotsClaimed.fetch_add(1);
+  return slot < mSlots->Count() ? &(*mSlots)[slot] : nullptr;
+}
+
+void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
   for (;;) {
     decThreadsActive();
     mRequestQSP->Decrement();
@@ -170,23 +179,24 @@ void Kep_RequestProcessorUnit::serveUntilShutdown() {
     boost::shared_ptr<Kep_Request> request;
     // Taken and listed as processing in one step: a cancel that lands
     // meanwhile finds the request in one list or the other.
-    if (!TakeNextListed(*mRequestQSP, *mProcessingQueue, request) || !request) continue;
+    if (!TakeNextListed(*mRequestQSP, slot, request) || !request) continue;
     // Taken after shutdown began: a cancel of everything may already have
     // passed both lists.
     if (mShuttingDown.load()) request->setCanceled(true);
-    runRequest(request);
+    runRequest(request, slot);
     // The request's own destructor may end this unit, as its code may.
     request.reset();
     if (tUnitDestroyed) return;
   }
 }
 
-void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request) {
+void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request,
+                                          Kep_WorkerSlot& slot) {
   Kep_RequestOutcome outcome(*request);
   try {
     logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
-      mProcessingQueue->Remove(request);
+      slot.Unlist();
       answerCanceled(*request);
       outcome.Canceled();
       return;
@@ -194,12 +204,12 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
     logRequestLine(kProcessingLine, *request);
     request->process(mResultQSP);
   } catch (...) {
-    if (!tUnitDestroyed) mProcessingQueue->Remove(request);
+    if (!tUnitDestroyed) slot.Unlist();
     throw;
   }
   outcome.Processed();
   if (tUnitDestroyed) return;
-  mProcessingQueue->Remove(request);
+  slot.Unlist();
   logRequestLine(kFinishedLine, *request);
 }
 
@@ -309,13 +319,14 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
 }
 
 void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {
-  if (mRequestQSP) mRequestQSP->Cancel(id);
-  if (mProcessingQueue) mProcessingQueue->Cancel(id);
+  if (!mRequestQSP) return;
+  mRequestQSP->Cancel(id);
+  mSlots->Cancel(id, TakesSoFar(*mRequestQSP));
 }
 
 void Kep_RequestProcessorUnit::cancelAllRequests() {
   if (mRequestQSP) mStats->CountDiscarded(mRequestQSP->TakeAll());
-  if (mProcessingQueue) mProcessingQueue->CancelAll(mResultQSP);
+  mSlots->CancelAll(mResultQSP);
 }
 
 bool Kep_RequestProcessorUnit::isIdle() {
@@ -335,16 +346,13 @@ std::string Kep_RequestProcessorUnit::audit() const {
     text += mRequestQSP->audit();
     text += "\n";
   }
-  if (mProcessingQueue) {
-    text += "Currently Processing\n--------------------\n";
-    text += mProcessingQueue->audit();
-  }
+  text += "Currently Processing\n--------------------\n";
+  text += mSlots->audit();
   return text;
 }
 
 Kep_QueueStatistics Kep_RequestProcessorUnit::statistics() {
-  return mStats->Figures(mPolicySP.get(), numQueuedRequests(),
-                         mProcessingQueue ? mProcessingQueue->GetSize() : 0);
+  return mStats->Figures(mPolicySP.get(), numQueuedRequests(), mSlots->Running());
 }
 
 long Kep_RequestProcessorUnit::numThreadsActive() {

@@ -12,9 +12,10 @@
 //      engine core makes the default queue;
 //   2. "request list": "Core_ThreadSafeQueue Mutex" of a request queue's
 //      waiting list;
-//   3. "processing list": "Core_ThreadSafeQueue Mutex" of a worker pool's
-//      processing list; a worker lists the request it takes before the
-//      waiting list lets go of it;
+//   3. "processing list": "Core_ThreadSafeQueue Mutex" of one worker's slot
+//      in its pool's processing list; a worker lists the request it takes
+//      in its slot before the waiting list lets go of it; no two slots'
+//      locks are held together;
 //   4. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
 //   5. "result list": the result list's "Core_ThreadSafeQueue Mutex";
 //   6. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
