@@ -108,6 +108,90 @@ INSTANTIATE_TEST_SUITE_P(Calls, WaitingRequestEndsEngineTest,
                            return std::string(info.param.name);
                          });
 
+// A request whose destructor sends a request to `target` and records the
+// answer.
+class SendingWhenDroppedRequest : public Kep_Request {
+ public:
+  SendingWhenDroppedRequest(const Kep_RequestQPolicyHandle& target, std::atomic<long>* answer)
+      : Kep_Request("sender", boost::make_shared<Kep_ResultsCB>()),
+        mTarget(target),
+        mAnswer(answer) {}
+  ~SendingWhenDroppedRequest() override {
+    *mAnswer =
+        Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                             "late", boost::make_shared<Kep_ResultsCB>(), FunctionRequest::Work()),
+                         mTarget)
+            .value();
+  }
+  void process(boost::shared_ptr<Kep_ResultQ>) override {}
+
+ private:
+  Kep_RequestQPolicyHandle mTarget;
+  std::atomic<long>* mAnswer;
+};
+
+struct LateTarget {
+  const char* name;
+  bool defaultQueueMade;
+  // The queue the dropped request's destructor sends to: the default one,
+  // or the queue it waited in.
+  bool toDefaultQueue;
+};
+
+class SendWhileShutdownReleasesTest : public ::testing::TestWithParam<LateTarget> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+};
+
+// A request still waiting when shutdown lets its stopped queue go is released
+// with the queue; its destructor's send must find no queue and answer Error,
+// whichever queue it names.
+TEST_P(SendWhileShutdownReleasesTest, SendFromReleasedRequestAnswersError) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  Kep_RequestQPolicyHandle queue(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), queue));
+  if (GetParam().defaultQueueMade) {
+    ASSERT_TRUE(
+        Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                             "first", boost::make_shared<Kep_ResultsCB>(), FunctionRequest::Work()),
+                         kDefaultQueue)
+            .isValid());
+  }
+  const Kep_RequestQPolicyHandle target = GetParam().toDefaultQueue ? kDefaultQueue : queue;
+  std::atomic<long> queuedAnswer(0);
+  std::atomic<long> lateAnswer(0);
+  Gate started;
+  // Runs until shutdown cancels it, then queues the request behind itself:
+  // its worker ends without taking it, so it waits until the queue goes.
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                   "busy", boost::make_shared<Kep_ResultsCB>(),
+                                   [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                                     started.open();
+                                     waitUntil([&self] { return self.isCanceled(); });
+                                     queuedAnswer =
+                                         Kep::sendRequest(
+                                             boost::make_shared<SendingWhenDroppedRequest>(
+                                                 target, &lateAnswer),
+                                             queue)
+                                             .value();
+                                   }),
+                               queue)
+                  .isValid());
+  ASSERT_TRUE(started.wait());
+  Kep::shutdown();
+  EXPECT_GT(queuedAnswer.load(), 0);
+  EXPECT_EQ(Kep_RequestID::Error, lateAnswer.load());
+  EXPECT_FALSE(Kep::isInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SendWhileShutdownReleasesTest,
+                         ::testing::Values(LateTarget{"DefaultQueueMade", true, true},
+                                           LateTarget{"DefaultQueueNeverMade", false, true},
+                                           LateTarget{"OwnQueue", false, false}),
+                         [](const ::testing::TestParamInfo<LateTarget>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // --- Delivery from several threads -------------------------------------------
 
 // A final result that counts its delivery steps, its own and all results'.

@@ -92,6 +92,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// request goes to the tail. `handle` is not used.
   Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
                             Kep_RequestQPolicyHandle handle);
+  /// As sendRequest. The caller holds `request` until this returns: a worker
+  /// that finishes the request meanwhile must not run a destructor that ends
+  /// the queue while this call still uses it.
+  Kep_RequestID sendRequest(const boost::shared_ptr<Kep_Request>& request);
 
   /// Marks the first waiting and the first running request carrying `id`.
   void cancelRequest(Kep_RequestID id);

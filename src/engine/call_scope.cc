@@ -4,25 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "threads/fast_tls.h"
-
-namespace {
-
-// Engine calls in progress on this thread.
-thread_local int tCallDepth KEP_FAST_TLS = 0;
-// What calls of this thread retired, oldest first; made on the first
-// retirement, so a thread that never retires anything pays for none of it.
-thread_local std::vector<boost::shared_ptr<void> >* tRetired KEP_FAST_TLS = nullptr;
-
-}  // namespace
-
-Kep_CallScope::Kep_CallScope() { ++tCallDepth; }
-
-Kep_CallScope::~Kep_CallScope() {
-  if (--tCallDepth == 0 && tRetired != nullptr) ReleaseRetired();
-}
-
-bool Kep_CallScope::InCall() { return tCallDepth > 0; }
+using kep_call_scope::tCallDepth;
+using kep_call_scope::tRetired;
 
 void Kep_CallScope::Retire(boost::shared_ptr<void>& object) {
   if (!object) return;

@@ -16,18 +16,37 @@
 #ifndef KEP_SRC_ENGINE_CALL_SCOPE_H_
 #define KEP_SRC_ENGINE_CALL_SCOPE_H_
 
+#include <vector>
+
 #include <boost/shared_ptr.hpp>
+
+#include "threads/fast_tls.h"
+
+namespace kep_call_scope {
+
+// Engine calls in progress on this thread. Inline, as every facade call
+// counts itself in and out.
+inline thread_local int tCallDepth KEP_FAST_TLS = 0;
+// What calls of this thread retired, oldest first; made on the first
+// retirement, so a thread that never retires anything pays for none of it.
+inline thread_local std::vector<boost::shared_ptr<void> >* tRetired KEP_FAST_TLS = nullptr;
+
+}  // namespace kep_call_scope
 
 class Kep_CallScope {
  public:
-  Kep_CallScope();
-  ~Kep_CallScope();
+  Kep_CallScope() { ++kep_call_scope::tCallDepth; }
+  ~Kep_CallScope() {
+    if (--kep_call_scope::tCallDepth == 0 && kep_call_scope::tRetired != nullptr) {
+      ReleaseRetired();
+    }
+  }
 
   Kep_CallScope(const Kep_CallScope&) = delete;
   Kep_CallScope& operator=(const Kep_CallScope&) = delete;
 
   // True while the calling thread is inside at least one engine call.
-  static bool InCall();
+  static bool InCall() { return kep_call_scope::tCallDepth > 0; }
   // Releases `object` now when no engine call is in progress on this thread,
   // otherwise when the thread's outermost call returns. Empties `object`.
   template <typename T>

@@ -99,7 +99,9 @@ Kep_RequestID Kep::sendRequest(boost::shared_ptr<Kep_Request> request,
                                Kep_RequestQPolicyHandle handle) {
   const Kep_CallScope call;
   Kep* const engine = current();
-  return ready(engine) ? engine->mImplSP->sendRequest(std::move(request), handle)
+  // The argument holds the request until the send has let go of its queue:
+  // the queue takes a reference of its own.
+  return ready(engine) ? engine->mImplSP->sendRequest(request, handle)
                        : Kep_RequestID(Kep_RequestID::Error);
 }
 
@@ -112,7 +114,7 @@ bool Kep::cancelRequest(Kep_RequestID id) {
 bool Kep::cancelRequests(Kep_RequestIDList ids) {
   const Kep_CallScope call;
   Kep* const engine = current();
-  return ready(engine) ? engine->mImplSP->cancelRequests(ids) : false;
+  return ready(engine) ? engine->mImplSP->cancelRequests(std::move(ids)) : false;
 }
 
 void Kep::cancelAllRequests() {

@@ -15,17 +15,19 @@
 
 namespace {
 
-const Kep_RequestQPolicyHandle kDefaultHandle(0ul);
+// The default queue's handle number.
+constexpr uint32_t kDefaultNumber = 0;
 
 }  // namespace
 
 Kep_Impl::Kep_Impl()
     : mStarted(false),
       mDefaultEntry(nullptr),
+      mDefaultUnit(nullptr),
       mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
   // The default queue's entry always exists, empty until the queue is made,
   // so making it never changes the map under a reader.
-  mDefaultEntry = &mRPUMap[kDefaultHandle];
+  mDefaultEntry = &mRPUMap[kDefaultNumber];
   mDefaultQueueMutex->SetRank(Threads::kRankRegistry);
 }
 
@@ -41,10 +43,10 @@ bool Kep_Impl::forEachUnit(Visit visit) {
   // engine and empties the registry: the walk holds the unit it visits and
   // finds the next entry afresh by handle instead of keeping an iterator.
   for (RPUMap::iterator entry = mRPUMap.begin(); entry != mRPUMap.end();) {
-    const Kep_RequestQPolicyHandle handle = entry->first;
+    const uint32_t number = entry->first;
     const UnitSP unit = unitOf(*entry);
-    if (unit && !visit(handle, *unit)) return false;
-    entry = mRPUMap.upper_bound(handle);
+    if (unit && !visit(Kep_RequestQPolicyHandle(number), *unit)) return false;
+    entry = mRPUMap.upper_bound(number);
   }
   return true;
 }
@@ -88,6 +90,7 @@ void Kep_Impl::shutdown() {
     return true;
   });
   mDefaultEntry = nullptr;
+  mDefaultUnit.store(nullptr);
   // A shutdown inside another engine call of this thread (a delivery step, or
   // host code a send ran) returns into a unit or the result queue: they go
   // when that call has returned.
@@ -98,8 +101,6 @@ void Kep_Impl::shutdown() {
   Threads::UnpinDefaultPriority();
   mStarted = false;
 }
-
-bool Kep_Impl::isStarted() { return mStarted; }
 
 bool Kep_Impl::isIdle() {
   // A request on a later queue may send to an earlier one and finish while
@@ -144,10 +145,10 @@ bool Kep_Impl::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
   // Fresh numbers repeat once the counter wraps: one still in use is passed.
   do {
     handle = Kep_RequestQPolicyHandle();
-  } while (mRPUMap.count(handle) != 0);
+  } while (mRPUMap.count(handle.toUInt32()) != 0);
   const UnitSP unit = createUnit(policy);
   if (!unit) return false;
-  mRPUMap[handle] = unit;
+  mRPUMap[handle.toUInt32()] = unit;
   return true;
 }
 
@@ -158,19 +159,25 @@ bool Kep_Impl::addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy> policy) {
   return true;
 }
 
-void Kep_Impl::setDefaultUnit(const UnitSP& unit) { boost::atomic_store(mDefaultEntry, unit); }
+void Kep_Impl::setDefaultUnit(const UnitSP& unit) {
+  // Owned by the entry before senders can see it.
+  boost::atomic_store(mDefaultEntry, unit);
+  mDefaultUnit.store(unit.get());
+}
 
 void Kep_Impl::createDefaultQueueOnce() {
   // Several threads may send the first request to the default queue at once:
   // one of them makes it.
   Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
-  if (defaultUnit()) return;
+  // None once shutdown has stopped every queue: host code that shutdown runs
+  // (a dropped request's destructor) may still send.
+  if (mDefaultEntry == nullptr || defaultUnit()) return;
   addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy>(
       new Kep_RequestQPolicy(kRequestQTypeLIFO, kThreadPriorityDefault, 1)));
 }
 
 bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
-  const RPUMap::iterator entry = mRPUMap.find(handle);
+  const RPUMap::iterator entry = mRPUMap.find(handle.toUInt32());
   if (entry == mRPUMap.end()) return false;
   const UnitSP unit = unitOf(*entry);
   // Only the default entry is ever empty; it stays, empty, for the next
@@ -185,7 +192,7 @@ bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
   } else {
     // Looked up again: the requests that ended with the unit may have changed
     // the registry.
-    mRPUMap.erase(handle);
+    mRPUMap.erase(handle.toUInt32());
   }
   return true;
 }
@@ -197,31 +204,40 @@ boost::shared_ptr<Kep_RequestQPolicy> Kep_Impl::getQueuePolicy(
 }
 
 Kep_Impl::UnitSP Kep_Impl::findUnit(const Kep_RequestQPolicyHandle& handle) {
-  const RPUMap::iterator entry = mRPUMap.find(handle);
+  const RPUMap::iterator entry = mRPUMap.find(handle.toUInt32());
   return entry == mRPUMap.end() ? UnitSP() : unitOf(*entry);
 }
 
-Kep_RequestID Kep_Impl::sendRequest(boost::shared_ptr<Kep_Request> request,
-                                    Kep_RequestQPolicyHandle handle) {
+Kep_RequestProcessorUnit* Kep_Impl::routeOf(const Kep_RequestQPolicyHandle& handle) {
+  const uint32_t number = handle.toUInt32();
+  if (number == kDefaultNumber) return defaultUnitToSendTo();
+  // No other entry changes during this call; one that shutdown has released
+  // (while host code it runs sends) is empty.
+  const RPUMap::const_iterator entry = mRPUMap.find(number);
+  return entry == mRPUMap.end() ? nullptr : entry->second.get();
+}
+
+Kep_RequestProcessorUnit* Kep_Impl::defaultUnitToSendTo() {
+  Kep_RequestProcessorUnit* unit = mDefaultUnit.load(std::memory_order_acquire);
+  if (unit == nullptr) {
+    createDefaultQueueOnce();
+    unit = mDefaultUnit.load(std::memory_order_acquire);
+  }
+  return unit;
+}
+
+Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>& request,
+                                    const Kep_RequestQPolicyHandle& handle) {
   try {
-    const RPUMap::iterator entry = mRPUMap.find(handle);
-    if (entry == mRPUMap.end()) return Kep_RequestID(Kep_RequestID::Error);
-    // No other entry changes during this call, and each holds a unit: no copy
-    // of its pointer needed.
-    if (!isDefaultEntry(*entry)) return entry->second->sendRequest(std::move(request), handle);
-    UnitSP unit = defaultUnit();
-    if (!unit) {
-      createDefaultQueueOnce();
-      unit = defaultUnit();
-    }
-    if (unit) return unit->sendRequest(std::move(request), handle);
+    Kep_RequestProcessorUnit* const unit = routeOf(handle);
+    if (unit) return unit->sendRequest(request);
   } catch (...) {
     // Failures are answers here: the host sees Error.
   }
   return Kep_RequestID(Kep_RequestID::Error);
 }
 
-bool Kep_Impl::cancelRequest(Kep_RequestID id) {
+bool Kep_Impl::cancelRequest(const Kep_RequestID& id) {
   if (!id.isValid()) return false;
   bool answer = false;
   try {
@@ -254,7 +270,7 @@ void Kep_Impl::cancelAllRequests() {
   });
 }
 
-bool Kep_Impl::deliverNext(Kep_RequestID id) {
+bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
   // Delivery code may shut the engine down; the queue then stays until the
   // facade call that delivers returns (see engine/call_scope.h).
   Kep_ResultQ* const resultQ = mResultQSP.get();

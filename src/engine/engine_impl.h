@@ -53,7 +53,7 @@ class Kep_Impl {
   // result queue and the log manager. Host code that runs meanwhile (a dropped
   // request's destructor) may call it again.
   void shutdown();
-  bool isStarted();
+  bool isStarted() const { return mStarted.load(); }
   // No queue is busy and, while queues exist, no result waits.
   bool isIdle();
   // Delivers one result per delivery step on the calling thread until idle.
@@ -62,15 +62,16 @@ class Kep_Impl {
   bool addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy, Kep_RequestQPolicyHandle& handle);
   bool removeQueue(const Kep_RequestQPolicyHandle& handle);
   boost::shared_ptr<Kep_RequestQPolicy> getQueuePolicy(const Kep_RequestQPolicyHandle& handle);
-  // Error (-1) for an unknown handle or any exception while routing.
-  Kep_RequestID sendRequest(boost::shared_ptr<Kep_Request> request,
-                            Kep_RequestQPolicyHandle handle);
+  // Error (-1) for an unknown handle or any exception while routing. The
+  // caller holds `request` until this returns (see the unit's sendRequest).
+  Kep_RequestID sendRequest(const boost::shared_ptr<Kep_Request>& request,
+                            const Kep_RequestQPolicyHandle& handle);
   // Posts `id` to the cancel list before any pool acts; catches everything.
-  bool cancelRequest(Kep_RequestID id);
+  bool cancelRequest(const Kep_RequestID& id);
   bool cancelRequests(Kep_RequestIDList ids);
   void cancelAllRequests();
   // False without result queue and when the delivery step raised.
-  bool deliverNext(Kep_RequestID id);
+  bool deliverNext(const Kep_RequestID& id);
   void enableLogging(bool on);
   void log(const char* text);
   bool hasLogFile() const { return mOutputMgrSP && mOutputMgrSP->isOpen(); }
@@ -84,7 +85,8 @@ class Kep_Impl {
 
  private:
   typedef boost::shared_ptr<Kep_RequestProcessorUnit> UnitSP;
-  typedef std::map<Kep_RequestQPolicyHandle, UnitSP> RPUMap;
+  // Keyed by the handle's number, so that a lookup compares plain numbers.
+  typedef std::map<uint32_t, UnitSP> RPUMap;
 
   // Calls `visit(handle, unit)` for each registered unit in ascending handle
   // order until it answers false; answers whether every visit answered true.
@@ -97,6 +99,11 @@ class Kep_Impl {
   UnitSP unitOf(const RPUMap::value_type& entry) const;
   // Answers the unit registered under `handle`, or an empty pointer.
   UnitSP findUnit(const Kep_RequestQPolicyHandle& handle);
+  // The unit a request sent with `handle` goes to, making the default queue
+  // when it is named and missing; null when there is none. The unit lives
+  // at least as long as the calling engine call.
+  Kep_RequestProcessorUnit* routeOf(const Kep_RequestQPolicyHandle& handle);
+  Kep_RequestProcessorUnit* defaultUnitToSendTo();
   // Grows whenever a request of any unit finishes.
   uint64_t sumOfProgressMarks();
   UnitSP createUnit(boost::shared_ptr<Kep_RequestQPolicy> policy);
@@ -118,6 +125,10 @@ class Kep_Impl {
   // not overlap others. Lock order: mDefaultQueueMutex is taken before any lock of the unit it
   // makes.
   UnitSP* mDefaultEntry;
+  // The default entry's unit for senders, written with the entry: a send
+  // reads one word, where reading the entry takes a shared spin lock and a
+  // reference. The entry owns the unit.
+  std::atomic<Kep_RequestProcessorUnit*> mDefaultUnit;
   std::unique_ptr<Threads::Mutex> mDefaultQueueMutex;
 };
 

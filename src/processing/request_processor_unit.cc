@@ -295,6 +295,10 @@ void Kep_RequestProcessorUnit::shutdown() {
 
 Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Request> request,
                                                     Kep_RequestQPolicyHandle) {
+  return sendRequest(request);
+}
+
+Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_Request>& request) {
   Kep_RequestID answer(Kep_RequestID::Null);
   if (!mRequestQSP || !request) return answer;
   if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
