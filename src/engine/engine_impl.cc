@@ -226,17 +226,6 @@ Kep_RequestProcessorUnit* Kep_Impl::defaultUnitToSendTo() {
   return unit;
 }
 
-Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>& request,
-                                    const Kep_RequestQPolicyHandle& handle) {
-  try {
-    Kep_RequestProcessorUnit* const unit = routeOf(handle);
-    if (unit) return unit->sendRequest(request);
-  } catch (...) {
-    // Failures are answers here: the host sees Error.
-  }
-  return Kep_RequestID(Kep_RequestID::Error);
-}
-
 bool Kep_Impl::cancelRequest(const Kep_RequestID& id) {
   if (!id.isValid()) return false;
   bool answer = false;
@@ -268,19 +257,6 @@ void Kep_Impl::cancelAllRequests() {
     unit.cancelAllRequests();
     return true;
   });
-}
-
-bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
-  // Delivery code may shut the engine down; the queue then stays until the
-  // facade call that delivers returns (see engine/call_scope.h).
-  Kep_ResultQ* const resultQ = mResultQSP.get();
-  if (resultQ == nullptr) return false;
-  try {
-    return resultQ->deliverNext(id);
-  } catch (...) {
-    // The result stays queued at its place; the next step reaches it again.
-    return false;
-  }
 }
 
 void Kep_Impl::enableLogging(bool on) {

@@ -30,11 +30,11 @@
 #include "kep/output_mgr.h"
 #include "kep/queue_policy.h"
 #include "kep/request_id.h"
+#include "kep/request_processor_unit.h"
+#include "kep/result_queue.h"
 #include "kep/statistics.h"
 
 class Kep_Request;
-class Kep_RequestProcessorUnit;
-class Kep_ResultQ;
 
 class Kep_Impl {
  public:
@@ -131,5 +131,31 @@ class Kep_Impl {
   std::atomic<Kep_RequestProcessorUnit*> mDefaultUnit;
   std::unique_ptr<Threads::Mutex> mDefaultQueueMutex;
 };
+
+// Inline, into the facade: every send and every delivery step passes here.
+
+inline Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>& request,
+                                           const Kep_RequestQPolicyHandle& handle) {
+  try {
+    Kep_RequestProcessorUnit* const unit = routeOf(handle);
+    if (unit) return unit->sendRequest(request);
+  } catch (...) {
+    // Failures are answers here: the host sees Error.
+  }
+  return Kep_RequestID(Kep_RequestID::Error);
+}
+
+inline bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
+  // Delivery code may shut the engine down; the queue then stays until the
+  // facade call that delivers returns (see engine/call_scope.h).
+  Kep_ResultQ* const resultQ = mResultQSP.get();
+  if (resultQ == nullptr) return false;
+  try {
+    return resultQ->deliverNext(id);
+  } catch (...) {
+    // The result stays queued at its place; the next step reaches it again.
+    return false;
+  }
+}
 
 #endif  // KEP_SRC_ENGINE_ENGINE_IMPL_H_
