@@ -1,5 +1,7 @@
 #include "kep/auto_cancel.h"
 
+#include <utility>
+
 #include "kep/engine.h"
 
 Kep_AutoCancelRequestIDList::~Kep_AutoCancelRequestIDList() { cancel(); }
@@ -17,7 +19,7 @@ bool Kep_AutoCancelRequestIDList::cancel() {
 Kep_AutoCancelResultsCBSPList::~Kep_AutoCancelResultsCBSPList() { cancel(); }
 
 void Kep_AutoCancelResultsCBSPList::operator+=(boost::shared_ptr<Kep_ResultsCB> resultsCB) {
-  insert(resultsCB);
+  insert(std::move(resultsCB));
 }
 
 bool Kep_AutoCancelResultsCBSPList::cancel() {
