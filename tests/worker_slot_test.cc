@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "kep/output_mgr.h"
 #include "kep/request.h"
 #include "kep/request_queue.h"
 #include "kep/result.h"
+#include "kep/result_queue.h"
 #include "test_support.h"
 
 namespace {
@@ -78,6 +81,36 @@ TEST(WorkerSlotsTest, CancelOfAnIdentifierNoSlotRunsMarksNothing) {
   slots[1].List(running, 1);
   slots.Cancel(idOf(6), 10);
   EXPECT_FALSE(running->isCanceled());
+}
+
+// Cancel-all posts the running requests' identifiers in the order they
+// started, whichever slots they run in, and marks them.
+TEST(WorkerSlotsTest, CancelAllPostsInStartOrderAndMarksEveryRunningRequest) {
+  kep_test::TempPath path("slots_cancel_all");
+  const boost::shared_ptr<Kep_OutputMgr> outputMgr =
+      boost::make_shared<kep_test::TestOutputMgr>(path.c_str());
+  const boost::shared_ptr<Kep_ResultQ> resultQ =
+      boost::make_shared<Kep_ResultQ>(boost::shared_ptr<boost::function<void()> >(), outputMgr);
+  Kep_WorkerSlots slots(3);
+  const RequestSP later = request("later", boost::make_shared<Kep_ResultsCB>(idOf(17)));
+  const RequestSP earlier = request("earlier", boost::make_shared<Kep_ResultsCB>(idOf(31)));
+  slots[0].List(later, 8);
+  slots[2].List(earlier, 5);
+
+  slots.CancelAll(resultQ);
+
+  EXPECT_TRUE(later->isCanceled());
+  EXPECT_TRUE(earlier->isCanceled());
+  std::vector<std::string> posted;
+  for (const std::string& line : kep_test::readLines(path.path())) {
+    const std::string message = kep_test::messageOf(line);
+    if (message.find("inserted on cancel list") != std::string::npos) posted.push_back(message);
+  }
+  const std::vector<std::string> expected = {
+      "KEP: RESULTQ: RequestID [ID: 31] inserted on cancel list ",
+      "KEP: RESULTQ: RequestID [ID: 17] inserted on cancel list ",
+  };
+  EXPECT_EQ(expected, posted);
 }
 
 // Takes from a waiting list into slots: each take is numbered in the order

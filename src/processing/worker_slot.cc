@@ -40,9 +40,17 @@ bool Kep_WorkerSlot::OrderIfCarries(const Kep_RequestID& id, uint64_t& order) {
   return true;
 }
 
-void Kep_WorkerSlot::CancelRunning(const boost::shared_ptr<Kep_ResultQ>& resultQ) {
+bool Kep_WorkerSlot::RunningOrder(uint64_t& order) {
   Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning) return;
+  if (!mRunning) return false;
+  order = mOrder;
+  return true;
+}
+
+void Kep_WorkerSlot::CancelIfStillRunning(uint64_t order,
+                                          const boost::shared_ptr<Kep_ResultQ>& resultQ) {
+  Threads::MutexTenure lock(mMutex, nullptr);
+  if (!mRunning || mOrder != order) return;
   if (resultQ) resultQ->postCancel(mRunning->getRequestID());
   mRunning->setCanceled(true);
 }
@@ -88,7 +96,17 @@ void Kep_WorkerSlots::Cancel(const Kep_RequestID& id, uint64_t takenSoFar) {
 }
 
 void Kep_WorkerSlots::CancelAll(const boost::shared_ptr<Kep_ResultQ>& resultQ) {
-  for (size_t i = 0; i < mCount; ++i) mSlots[i].CancelRunning(resultQ);
+  std::vector<std::pair<uint64_t, size_t> > running;
+  for (size_t i = 0; i < mCount; ++i) {
+    uint64_t order;
+    if (mSlots[i].RunningOrder(order)) running.emplace_back(order, i);
+  }
+  std::sort(running.begin(), running.end());
+  // A request that ended since is passed over; one that started since was
+  // still waiting when the cancel began.
+  for (const std::pair<uint64_t, size_t>& slot : running) {
+    mSlots[slot.second].CancelIfStillRunning(slot.first, resultQ);
+  }
 }
 
 std::string Kep_WorkerSlots::audit() {

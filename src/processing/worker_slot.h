@@ -53,9 +53,11 @@ class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
   bool CancelIfStill(const Kep_RequestID& id, uint64_t order);
   // The order of the running request when it carries `id`.
   bool OrderIfCarries(const Kep_RequestID& id, uint64_t& order);
-  // Posts the running request's identifier to `resultQ` (when not empty),
-  // then marks it.
-  void CancelRunning(const boost::shared_ptr<Kep_ResultQ>& resultQ);
+  // The order of the running request; false when idle.
+  bool RunningOrder(uint64_t& order);
+  // When the running request is still the take `order`: posts its identifier
+  // to `resultQ` (when not empty), then marks it.
+  void CancelIfStillRunning(uint64_t order, const boost::shared_ptr<Kep_ResultQ>& resultQ);
   // The running request's audit line, with its order; false when idle.
   bool AuditLine(std::string& line, uint64_t& order);
   bool IsRunning();
@@ -81,7 +83,7 @@ class Kep_WorkerSlots {
   // walk, while the request was still waiting.
   void Cancel(const Kep_RequestID& id, uint64_t takenSoFar);
   // Posts every running request's identifier to `resultQ` (when not empty)
-  // and marks the request.
+  // and marks the request, in the order the requests started.
   void CancelAll(const boost::shared_ptr<Kep_ResultQ>& resultQ);
   // "id: <id> name: <name>\n" per running request, in the order they started.
   std::string audit();
