@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -227,6 +228,48 @@ TEST_F(EngineConcurrencyTest, SendersCancelersAndOneDelivererAgree) {
 
   Kep::shutdown();
   EXPECT_FALSE(Kep::isInitialized());
+}
+
+// Several threads send the first requests to the default queue at once: one
+// default queue is made, and its one worker runs every request.
+TEST_F(EngineConcurrencyTest, FirstSendsToTheDefaultQueueMakeOneQueue) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  constexpr int kFirstSenders = 8;
+  const Kep_RequestQPolicyHandle defaultQueue(0ul);
+  Gate go;
+  kep_test::CountDown ran(kFirstSenders);
+  std::mutex workersMutex;
+  std::set<std::thread::id> workers;
+  std::atomic<int> answeredValid(0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kFirstSenders; ++i) {
+    senders.emplace_back([&] {
+      if (!go.wait()) return;
+      const Kep_RequestID id =
+          Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                               "first", boost::make_shared<Kep_ResultsCB>(),
+                               [&](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                                 {
+                                   std::lock_guard<std::mutex> lock(workersMutex);
+                                   workers.insert(std::this_thread::get_id());
+                                 }
+                                 ran.arrive();
+                               }),
+                           defaultQueue);
+      if (id.isValid()) ++answeredValid;
+    });
+  }
+  go.open();
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(kFirstSenders, answeredValid.load());
+  ASSERT_TRUE(ran.wait());
+  {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    EXPECT_EQ(1u, workers.size()) << "the requests ran on workers of more than one queue";
+  }
+  const std::string audit = Kep::audit();
+  EXPECT_EQ(0u, audit.find("RPU: 0\n"));
+  EXPECT_EQ(std::string::npos, audit.find("RPU: ", 1)) << audit;
 }
 
 }  // namespace
