@@ -17,6 +17,8 @@
 #ifndef KEP_RESULT_H_
 #define KEP_RESULT_H_
 
+#include <stdint.h>
+
 #include <atomic>
 
 #include <boost/shared_ptr.hpp>
@@ -53,7 +55,9 @@ class KEP_EXPORT Kep_ResultsCB {
   friend class Kep_Result;
   void setFinished(bool finished);
 
-  Kep_RequestID mRequestID;
+  /// The identifier's value. Kept bare: a Kep_RequestID object carries a
+  /// table pointer, which would make every receiver twice as large.
+  int32_t mRequestIDValue;
   std::atomic<bool> mFinished;
 };
 

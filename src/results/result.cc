@@ -4,10 +4,11 @@
 
 #include "kep/engine.h"
 
-Kep_ResultsCB::Kep_ResultsCB(Kep_RequestID id) : mRequestID(id), mFinished(false) {}
+Kep_ResultsCB::Kep_ResultsCB(Kep_RequestID id)
+    : mRequestIDValue(static_cast<int32_t>(id.value())), mFinished(false) {}
 
 Kep_ResultsCB::Kep_ResultsCB(const Kep_ResultsCB& other)
-    : mRequestID(other.mRequestID), mFinished(other.mFinished.load()) {}
+    : mRequestIDValue(other.mRequestIDValue), mFinished(other.mFinished.load()) {}
 
 Kep_ResultsCB::~Kep_ResultsCB() = default;
 
@@ -18,7 +19,14 @@ bool Kep_ResultsCB::cancelRequest() {
 
 bool Kep_ResultsCB::isFinished() const { return mFinished.load(); }
 
-Kep_RequestID Kep_ResultsCB::getRequestID() const { return mRequestID; }
+Kep_RequestID Kep_ResultsCB::getRequestID() const {
+  // Made from New, an identifier would take a fresh value; the New marker a
+  // receiver was given is answered as it is.
+  Kep_RequestID id(static_cast<Kep_RequestID::RequestType>(
+      mRequestIDValue == Kep_RequestID::New ? Kep_RequestID::Null : mRequestIDValue));
+  if (mRequestIDValue == Kep_RequestID::New) id.setNew();
+  return id;
+}
 
 void Kep_ResultsCB::setFinished(bool finished) { mFinished.store(finished); }
 
