@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/weak_ptr.hpp>
+
 #include "test_support.h"
 
 namespace {
@@ -180,6 +183,57 @@ TEST(ObjectPoolTest, APoolGrowsByRunsOfBlocksSideBySide) {
   checkRunsOfBlocks<40>();
   checkRunsOfBlocks<1000>();
   checkRunsOfBlocks<20000>();
+}
+
+// An object's block goes back to the pool only when its last weak reference
+// goes, though the object ends with its last shared one: until then the
+// pool hands out other blocks.
+TEST(ObjectPoolTest, ABlockComesBackOnlyAfterTheLastWeakReference) {
+  typedef Tracked<11> Object;
+  boost::shared_ptr<Object> object = Kep_makePooledSP<Object>(3);
+  const void* const first = object.get();
+  boost::weak_ptr<Object> watcher = object;
+  object.reset();
+  EXPECT_TRUE(watcher.expired());
+  EXPECT_EQ(gAlive.load(), 0);
+  const boost::shared_ptr<Object> whileWatched = Kep_makePooledSP<Object>(4);
+  EXPECT_NE(whileWatched.get(), first);
+  EXPECT_TRUE(whileWatched->intact());
+  watcher.reset();
+  const boost::shared_ptr<Object> afterwards = Kep_makePooledSP<Object>(5);
+  EXPECT_TRUE(afterwards->intact());
+  if (Kep_BlockPool<64, 8>::kPooled) {
+    EXPECT_EQ(afterwards.get(), first);
+  }
+}
+
+// A constructor that throws leaves nothing behind: the exception reaches the
+// caller and the block is the next one handed out.
+TEST(ObjectPoolTest, AConstructorThatThrowsGivesItsBlockBack) {
+  struct Refused {};
+  class Picky : public Tracked<13> {
+   public:
+    explicit Picky(bool refuse) : Tracked<13>(1) {
+      if (refuse) throw Refused();
+    }
+  };
+  const void* block = Kep_makePooledSP<Picky>(false).get();
+  EXPECT_THROW(Kep_makePooledSP<Picky>(true), Refused);
+  EXPECT_EQ(gAlive.load(), 0);
+  const boost::shared_ptr<Picky> next = Kep_makePooledSP<Picky>(false);
+  if (Kep_BlockPool<64, 8>::kPooled) {
+    EXPECT_EQ(next.get(), block);
+  }
+}
+
+// An object that hands out shared pointers to itself shares the ownership
+// Kep_makePooledSP set up.
+TEST(ObjectPoolTest, AnObjectMaySharePointersToItself) {
+  class Self : public boost::enable_shared_from_this<Self> {};
+  const boost::shared_ptr<Self> object = Kep_makePooledSP<Self>();
+  const boost::shared_ptr<Self> again = object->shared_from_this();
+  EXPECT_EQ(again.get(), object.get());
+  EXPECT_EQ(object.use_count(), 2);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,6 +1,6 @@
 /// @file
-/// Kep_PoolAllocator: cheap receivers, requests and results for hosts that
-/// send many small requests.
+/// Kep_makePooledSP and Kep_PoolAllocator: cheap receivers, requests and
+/// results for hosts that send many small requests.
 ///
 /// A host makes a receiver and a request on the sending thread and a result on
 /// a worker; kep frees the request on the worker and the receiver and the
@@ -10,20 +10,21 @@
 /// and goes back to the making thread's arena under a lock, and with trivial
 /// work that costs more than all of kep's hand-offs.
 ///
-/// Made through this allocator, each object and its reference counts are one
+/// Made through Kep_makePooledSP, each object and its reference counts are one
 /// block from a pool kept for blocks of that size:
 ///
 ///     boost::shared_ptr<MyRequest> request =
 ///         Kep_makePooledSP<MyRequest>(Kep_makePooledSP<Kep_ResultsCB>(), more, arguments);
 ///
-/// (`Kep_makePooledSP<T>(args...)` is `boost::allocate_shared<T>(Kep_PoolAllocator<T>(),
-/// args...)`.) Each thread keeps its own list of free blocks and takes from it without a lock.
-/// A thread that frees more than it makes hands its surplus on in batches of
-/// Kep_BlockPool::kBatch blocks through one mutex-guarded list, and a thread that makes more
-/// than it frees takes a batch back from there: one lock per batch, not per object. A thread's
-/// free blocks go to that list when the thread ends.
+/// (Kep_PooledObject lays the block out: the object and 32 bytes of counts on a 64-bit
+/// platform. Kep_PoolAllocator hands out blocks of the same pools to `boost::allocate_shared`,
+/// whose counts take 8 bytes more, or to a container.) Each thread keeps its own list of free
+/// blocks and takes from it without a lock. A thread that frees more than it makes hands its
+/// surplus on in batches of Kep_BlockPool::kBatch blocks through one mutex-guarded list, and a
+/// thread that makes more than it frees takes a batch back from there: one lock per batch, not per
+/// object. A thread's free blocks go to that list when the thread ends.
 ///
-/// Nothing global changes: only objects made through this allocator come from the pools, and
+/// Nothing global changes: only objects made through these come from the pools, and
 /// the process's allocator serves everything else. A pool grows by runs of blocks carved from
 /// one system allocation each, so a block costs its size and no allocator header. The pools
 /// keep their blocks for reuse and never give them back to the system, so each holds about as
@@ -42,6 +43,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -292,11 +294,111 @@ class Kep_PoolAllocator {
       Pool;
 };
 
+/// How Kep_makePooledSP lays out an object: its reference counts first and the
+/// object right behind them, in one block of the Kep_BlockPool of their joint
+/// size. The counts are a boost::shared_ptr control block holding the object's
+/// address, an empty deleter and an empty allocator; the one
+/// `boost::allocate_shared` makes holds the object itself, with a flag and a
+/// second allocator beside it, 8 bytes more. The block goes back to its pool
+/// with the last weak reference. Used through Kep_makePooledSP, on any thread.
+template <typename T>
+class Kep_PooledObject {
+ public:
+  /// Makes a T from `args`; throws what T's constructor throws, or
+  /// std::bad_alloc, and then keeps no memory.
+  template <typename... Args>
+  static boost::shared_ptr<T> make(Args&&... args) {
+    void* const block = allocateBlock();
+    T* object;
+    try {
+      object = ::new (static_cast<char*>(block) + kObjectOffset) T(std::forward<Args>(args)...);
+    } catch (...) {
+      deallocateBlock(block);
+      throw;
+    }
+    // The shared_ptr's constructor makes its control block through a copy
+    // of the allocator, at once and on this thread: there it takes the
+    // block the object already sits in.
+    pendingBlock() = block;
+    return boost::shared_ptr<T>(object, Destroy(), Allocator<T>());
+  }
+
+ private:
+  // Ends the object; its block goes when the control block does, after the
+  // last weak reference.
+  struct Destroy {
+    void operator()(T* object) const noexcept { object->~T(); }
+  };
+
+  // The control block's allocator: hands out the pending block, and takes the
+  // whole block back. boost makes one control block at a time.
+  template <typename U>
+  class Allocator {
+   public:
+    typedef U value_type;
+    Allocator() noexcept {}
+    template <typename V>
+    Allocator(const Allocator<V>&) noexcept {}
+    U* allocate(std::size_t) {
+      static_assert(std::is_same<U, Control>::value, "only the control block is allocated");
+      return static_cast<U*>(pendingBlock());
+    }
+    void deallocate(U* control, std::size_t) noexcept { deallocateBlock(control); }
+    template <typename V>
+    bool operator==(const Allocator<V>&) const noexcept {
+      return true;
+    }
+    template <typename V>
+    bool operator!=(const Allocator<V>&) const noexcept {
+      return false;
+    }
+  };
+
+  typedef boost::detail::sp_counted_impl_pda<T*, Destroy, Allocator<T> > Control;
+
+  static const std::size_t kObjectOffset =
+      (sizeof(Control) + alignof(T) - 1) / alignof(T) * alignof(T);
+  static const std::size_t kBlockBytes = kObjectOffset + sizeof(T);
+  static const std::size_t kBlockAlign = alignof(T) > alignof(Control) ? alignof(T)
+                                                                       : alignof(Control);
+  // A free block holds the pointer to the next one, so blocks are a whole
+  // number of pointers long.
+  typedef Kep_BlockPool<(kBlockBytes + sizeof(void*) - 1) / sizeof(void*) * sizeof(void*),
+                        kBlockAlign>
+      Pool;
+
+  // Where blocks go to the system allocator they end with the object, so a
+  // memory checker sees a write past it.
+  static void* allocateBlock() {
+    return Pool::kPooled ? Pool::allocate() : ::operator new(kBlockBytes);
+  }
+  static void deallocateBlock(void* block) noexcept {
+    if (Pool::kPooled) {
+      Pool::deallocate(block);
+    } else {
+      ::operator delete(block);
+    }
+  }
+
+  // The block make() has put an object in, for the control block to take.
+  static void*& pendingBlock() {
+    static thread_local void* pending = nullptr;
+    return pending;
+  }
+};
+
+template <typename T>
+const std::size_t Kep_PooledObject<T>::kObjectOffset;
+template <typename T>
+const std::size_t Kep_PooledObject<T>::kBlockBytes;
+template <typename T>
+const std::size_t Kep_PooledObject<T>::kBlockAlign;
+
 /// Makes a T from `args` in one pooled block together with its reference
 /// counts; the way a host makes its receivers, requests and results cheaply.
 template <typename T, typename... Args>
 boost::shared_ptr<T> Kep_makePooledSP(Args&&... args) {
-  return boost::allocate_shared<T>(Kep_PoolAllocator<T>(), std::forward<Args>(args)...);
+  return Kep_PooledObject<T>::make(std::forward<Args>(args)...);
 }
 
 #endif  // KEP_OBJECT_POOL_H_
