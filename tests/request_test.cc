@@ -7,8 +7,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
@@ -29,6 +31,7 @@ class PlainRequest : public Kep_Request {
  public:
   PlainRequest() = default;
   PlainRequest(const std::string& name, ReceiverSP receiver) : Kep_Request(name, receiver) {}
+  PlainRequest(const Kep_RequestName& name, ReceiverSP receiver) : Kep_Request(name, receiver) {}
   PlainRequest(const PlainRequest& other) = default;
 
   void process(boost::shared_ptr<Kep_ResultQ>) override {}
@@ -116,6 +119,58 @@ TEST(RequestTest, CopyTakesNameReceiverAndFlagThenCancelsOnItsOwn) {
     EXPECT_EQ(canceledBefore, original.isCanceled());
   }
 }
+
+// Every way of naming a request, and a copy of each: the name reads back,
+// unnamed requests share one empty name, a shared name is not copied, and a
+// request's own copy of its name outlives the string it was given and the
+// request it was copied from.
+TEST(RequestTest, NamesReadBackAndOnlyARequestsOwnNameIsCopied) {
+  static const Kep_RequestName shared("shared by many requests");
+  const PlainRequest unnamed;
+  struct Case {
+    const char* how;
+    std::unique_ptr<PlainRequest> request;
+    std::string expected;
+    const std::string* sharedWith;  // the string it must not copy, if any
+  };
+  Case cases[] = {
+      {"default", std::unique_ptr<PlainRequest>(new PlainRequest()), "", &unnamed.name()},
+      {"empty", std::unique_ptr<PlainRequest>(new PlainRequest("", ReceiverSP())), "",
+       &unnamed.name()},
+      {"short", nullptr, "job", nullptr},
+      {"long", nullptr, "a name longer than any short-string buffer", nullptr},
+      {"shared", std::unique_ptr<PlainRequest>(new PlainRequest(shared, ReceiverSP())),
+       shared.str(), &shared.str()},
+  };
+  for (Case& c : cases) {
+    if (!c.request) {
+      std::string given = c.expected;
+      c.request.reset(new PlainRequest(given, ReceiverSP()));
+      given.assign(given.size(), '#');
+    }
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    EXPECT_EQ(c.expected, c.request->name());
+    std::unique_ptr<PlainRequest> copy(new PlainRequest(*c.request));
+    c.request.reset();
+    EXPECT_EQ(c.expected, copy->name());
+    if (c.sharedWith != nullptr) {
+      EXPECT_EQ(c.sharedWith, &copy->name());
+    }
+  }
+}
+
+// A shared name must outlive its requests, so a temporary one is refused.
+class NamedRequest : public Kep_Request {
+ public:
+  using Kep_Request::Kep_Request;
+  void process(boost::shared_ptr<Kep_ResultQ>) override {}
+};
+static_assert(std::is_constructible<NamedRequest, const Kep_RequestName&, ReceiverSP>::value,
+              "a request may be named by a lasting shared name");
+static_assert(!std::is_constructible<NamedRequest, Kep_RequestName, ReceiverSP>::value,
+              "a temporary shared name would end before the request");
 
 TEST(RequestTest, CanceledFlagStoresWhatIsGiven) {
   PlainRequest request("work", boost::make_shared<Kep_ResultsCB>());

@@ -50,19 +50,23 @@ class BenchCanceledResult : public Kep_CanceledResult {
   Waker* mWaker;
 };
 
+// Every request goes by one name, kept once rather than copied into each.
+const Kep_RequestName kJobName("job");
+
 class BenchRequest : public Kep_Request {
  public:
   BenchRequest(boost::shared_ptr<Kep_ResultsCB> receiver, KepEngine* engine, uint64_t tag, Job job)
-      : Kep_Request("job", std::move(receiver)), mEngine(engine), mTag(tag), mJob(job) {}
+      : Kep_Request(kJobName, std::move(receiver)), mJob(job), mEngine(engine), mTag(tag) {}
   void process(boost::shared_ptr<Kep_ResultQ> resultQ) override;
 
  protected:
   boost::shared_ptr<Kep_Result> makeCanceledResult() override;
 
  private:
+  // The smallest field first: it takes the padding at the end of the base.
+  Job mJob;
   KepEngine* mEngine;
   uint64_t mTag;
-  Job mJob;
 };
 
 class KepEngine : public Engine {

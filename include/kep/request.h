@@ -10,6 +10,9 @@
 ///
 /// Held through boost::shared_ptr by the host, the queue and the worker. name,
 /// getRequestID and isCanceled may be called from any thread.
+///
+/// A request carries no copy of an empty name, nor of a Kep_RequestName that
+/// many requests share; only a request given a name of its own keeps a copy.
 #ifndef KEP_REQUEST_H_
 #define KEP_REQUEST_H_
 
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 
@@ -28,6 +32,25 @@ class Kep_ResultQ;
 class Kep_ResultsCB;
 
 /// @ingroup host
+/// A name kept once and shared by every request made with it, so that none of
+/// them carries a copy: for hosts that send many requests under one name. It
+/// must outlive those requests and their copies; make it static, or a member
+/// of something that outlives them. Immutable, so any thread may read it.
+class Kep_RequestName {
+ public:
+  /// Keeps `name`.
+  explicit Kep_RequestName(std::string name) : mName(std::move(name)) {}
+  Kep_RequestName(const Kep_RequestName&) = delete;
+  Kep_RequestName& operator=(const Kep_RequestName&) = delete;
+
+  /// The name kept.
+  const std::string& str() const { return mName; }
+
+ private:
+  const std::string mName;
+};
+
+/// @ingroup host
 /// The base of every unit of work: the host implements process, which runs on
 /// a worker thread.
 class KEP_EXPORT Kep_Request {
@@ -36,6 +59,13 @@ class KEP_EXPORT Kep_Request {
   /// request's results and carries its identifier (may be empty: no results).
   explicit Kep_Request(std::string name = "", boost::shared_ptr<Kep_ResultsCB> resultsCB =
                                                   boost::shared_ptr<Kep_ResultsCB>());
+  /// As above, named by the shared `name`, which must outlive the request
+  /// and its copies; the request keeps no copy of it.
+  explicit Kep_Request(const Kep_RequestName& name, boost::shared_ptr<Kep_ResultsCB> resultsCB =
+                                                        boost::shared_ptr<Kep_ResultsCB>());
+  /// A temporary name would end before the request: refused at compile time.
+  Kep_Request(const Kep_RequestName&& name, boost::shared_ptr<Kep_ResultsCB> resultsCB =
+                                                boost::shared_ptr<Kep_ResultsCB>()) = delete;
   /// Same name, same receiver, the canceled flag as it is now.
   Kep_Request(const Kep_Request& other);
   Kep_Request& operator=(const Kep_Request&) = delete;
@@ -74,14 +104,20 @@ class KEP_EXPORT Kep_Request {
   friend class Kep_QueueStats;
   friend class Kep_RequestOutcome;
 
-  std::string mName;
+  /// The name: the one empty name all unnamed requests share, a host's
+  /// Kep_RequestName, or this request's own copy (mOwnsName). Never null,
+  /// never changed after construction.
+  const std::string* mName;
   boost::shared_ptr<Kep_ResultsCB> mResultsCBSP;
-  std::atomic<bool> mCanceled;
   /// Set by the send: the statistics epoch the request is measured in, in
   /// the top 16 bits (0 when it is not measured), and the low 48 bits of the
   /// clock when it was sent. Atomic, as the same request may be sent again
   /// while a worker still reads it.
   std::atomic<uint64_t> mStatsStamp;
+  std::atomic<bool> mCanceled;
+  /// Whether mName is this request's own copy. The two flags come last, so
+  /// that a derived request's small fields may take the padding after them.
+  bool mOwnsName;
 };
 
 #endif  // KEP_REQUEST_H_
