@@ -227,6 +227,44 @@ const char kCanceled[] = "canceled, sending Kep_CanceledResult into ResultQReque
 const char kProcessing[] = "processing ";
 const char kFinished[] = "finished processing";
 
+// A request sends another to its own pool and finishes while a second
+// worker takes the new one: one worker turns to wait as the other turns busy.
+// From the first send until the second request has started, work always
+// remains, so isIdle must answer false throughout, however its look at the
+// workers falls between the two changes.
+TEST_F(RequestProcessorUnitTest, HandOffBetweenTwoWorkersNeverLooksIdle) {
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 2);
+  Kep_RequestProcessorUnit* const pool = unit.get();
+  constexpr int kRounds = 2000;
+  int idleAnswers = 0;
+  for (int round = 0; round < kRounds && idleAnswers == 0; ++round) {
+    auto secondStarted = std::make_shared<std::atomic<bool> >(false);
+    auto release = std::make_shared<Gate>();
+    const TestRequest::Work second = [secondStarted, release](TestRequest&,
+                                                              boost::shared_ptr<Kep_ResultQ>) {
+      secondStarted->store(true);
+      release->wait();
+    };
+    unit->sendRequest(boost::make_shared<TestRequest>(
+                          "first", boost::make_shared<Kep_ResultsCB>(),
+                          [pool, second](TestRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                            pool->sendRequest(
+                                boost::make_shared<TestRequest>(
+                                    "second", boost::make_shared<Kep_ResultsCB>(), second),
+                                {});
+                          }),
+                      {});
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!secondStarted->load() && std::chrono::steady_clock::now() < deadline) {
+      if (unit->isIdle()) ++idleAnswers;
+    }
+    ASSERT_TRUE(secondStarted->load());
+    release->open();
+    ASSERT_TRUE(idle(unit));
+  }
+  EXPECT_EQ(0, idleAnswers);
+}
+
 TEST_F(RequestProcessorUnitTest, PoolRunsAsManyRequestsAtOnceAsItHasWorkers) {
   const UnitSP unit = makeUnit(kRequestQTypeFIFO, 3);
   EXPECT_TRUE(idle(unit));

@@ -131,11 +131,9 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
  private:
   friend class Kep_RPUThread;
 
-  Threads::ThreadPtr createThread(const char* name);
-  void threadBody();
-  /// The slot of the worker starting on this thread; null when every slot
-  /// is taken.
-  Kep_WorkerSlot* claimSlot();
+  /// A worker that runs what it takes in `slot`.
+  Threads::ThreadPtr createThread(const char* name, Kep_WorkerSlot& slot);
+  void threadBody(Kep_WorkerSlot& slot);
   /// The worker loop, listing what it runs in `slot`; returns at shutdown
   /// (or when host code destroyed the unit) with the worker still counted
   /// active.
@@ -145,7 +143,7 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.
-  void threadExited();
+  void threadExited(Kep_WorkerSlot& slot);
   bool anyWorkerStarted();
   bool hasLiveWorker() const;
   /// Pushes the canceled result of `request`, which is not run.
@@ -157,7 +155,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// worker to end signals mExitSema.
   void finishCountingWorkers();
   bool allWorkersExited() const KEP_REQUIRES(*mExitCounterMutex);
-  long numThreadsActive();
+  /// Busy in the low 32 bits and turns to wait above them, summed over the
+  /// workers' slots and mWorkerActivity; read slot by slot.
+  uint64_t activity() const;
+  /// For threads other than the workers' own: counted busy until decThreadsActive.
   void incThreadsActive();
   void decThreadsActive();
   void logRequestLine(const char* format, const Kep_Request& request);
@@ -182,13 +183,13 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   boost::shared_ptr<Kep_RequestQPolicy> mPolicySP;
   boost::shared_ptr<Kep_ResultQ> mResultQSP;
   boost::shared_ptr<Kep_RequestQ> mRequestQSP;
-  /// Busy workers in the low 32 bits, the times a worker turned to wait in
-  /// the bits above: one atomic operation changes both.
+  /// Activity of threads that answer waiting requests outside the worker
+  /// loop (a sender, the last worker to end): busy ones in the low 32 bits,
+  /// the times one finished in the bits above, one atomic operation changing
+  /// both. The workers' own activity is in their slots.
   std::atomic<uint64_t> mWorkerActivity;
   /// The processing list: one slot per worker, each written by its worker.
   std::unique_ptr<Kep_WorkerSlots> mSlots;
-  /// Slots handed to starting workers.
-  std::atomic<uint32_t> mSlotsClaimed;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
   /// Shared with the workers, which may outlive the unit by a few steps.
   std::shared_ptr<Kep_QueueStats> mStats;

@@ -35,9 +35,6 @@ const char kFinishedLine[] = "KEP: RPU: Request [ID: %ld name: %s] finished proc
 thread_local const Kep_RequestProcessorUnit* tWorkerOf KEP_FAST_TLS = nullptr;
 thread_local bool tUnitDestroyed KEP_FAST_TLS = false;
 
-// A worker's turn to wait, counted above the busy workers in one word.
-constexpr uint64_t kTurnedToWait = uint64_t(1) << 32;
-
 // The threading layer's code for a worker priority.
 int PriorityCode(RequestQThreadPriority priority) {
   switch (priority) {
@@ -79,7 +76,6 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mResultQSP(resultQ),
       mWorkerActivity(0),
       mSlots(new Kep_WorkerSlots(policy ? policy->getThreadPoolSize() : 0)),
-      mSlotsClaimed(0),
       mOutputMgrSP(outputMgr),
       mStats(new Kep_QueueStats(policy ? policy->getThreadPoolSize() : 0)) {
   mExitCounterMutex->SetRank(Threads::kRankExitCounter);
@@ -106,18 +102,19 @@ bool Kep_RequestProcessorUnit::startup() {
   } else {
     mRequestQSP.reset(new Kep_RequestQFIFO());
   }
-  // One worker per slot: each worker claims a slot of its own as it starts.
+  // One worker per slot; a slot counts its worker busy from before the
+  // thread starts.
   mThreads.reserve(mSlots->Count());
-  for (size_t slot = 0; slot < mSlots->Count(); ++slot) {
+  for (size_t index = 0; index < mSlots->Count(); ++index) {
+    Kep_WorkerSlot& slot = (*mSlots)[index];
     std::unique_ptr<Threads::ThreadPtr> thread(new Threads::ThreadPtr());
-    incThreadsActive();
     // Counted live before it runs: a worker may end before Create returns.
     mLiveWorkers.fetch_add(1);
-    *thread = createThread(kThreadName);
+    *thread = createThread(kThreadName, slot);
     if (thread->IsNull()) {
       // No worker will ever take this slot's counts back.
       mLiveWorkers.fetch_sub(1);
-      decThreadsActive();
+      slot.MarkUnused();
     } else {
       Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
       ++mWorkersStarted;
@@ -139,42 +136,37 @@ void Kep_RequestProcessorUnit::finishCountingWorkers() {
   if (allExited) mExitSema->Increment(nullptr, 1);
 }
 
-Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name) {
+Threads::ThreadPtr Kep_RequestProcessorUnit::createThread(const char* name, Kep_WorkerSlot& slot) {
   try {
     Threads::CreateOptions options;
     if (mPolicySP) options.priority = PriorityCode(mPolicySP->getPriority());
-    Kep_RPUThread body(this, options);
+    Kep_RPUThread body(this, &slot, options);
     return Threads::ThreadControl::Create(body, name, Threads::ThreadControl::kJoinable);
   } catch (...) {
     return Threads::kNullThreadPtr;
   }
 }
 
-void Kep_RequestProcessorUnit::threadBody() {
+void Kep_RequestProcessorUnit::threadBody(Kep_WorkerSlot& slot) {
   tWorkerOf = this;
   const Kep_WorkerStatsScope stats(mStats);
-  Kep_WorkerSlot* const slot = claimSlot();
-  if (mRequestQSP && mResultQSP && slot) {
+  if (mRequestQSP && mResultQSP) {
     try {
-      serveUntilShutdown(*slot);
+      serveUntilShutdown(slot);
     } catch (...) {
       // Whatever host code threw ends this worker; the pool serves on.
     }
     if (tUnitDestroyed) return;
   }
-  threadExited();
-}
-
-Kep_WorkerSlot* Kep_RequestProcessorUnit::claimSlot() {
-  const uint32_t slot = mSlotsClaimed.fetch_add(1);
-  return slot < mSlots->Count() ? &(*mSlots)[slot] : nullptr;
+  threadExited(slot);
 }
 
 void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
   for (;;) {
-    decThreadsActive();
+    slot.MarkWaiting();
     mRequestQSP->Decrement();
-    incThreadsActive();
+    // Busy before the take: a request is counted waiting or running throughout.
+    slot.MarkBusy();
     if (mShuttingDown.load()) return;
     boost::shared_ptr<Kep_Request> request;
     // Taken and listed as processing in one step: a cancel that lands
@@ -247,14 +239,14 @@ void Kep_RequestProcessorUnit::answerWaitingAsCanceled() {
   decThreadsActive();
 }
 
-void Kep_RequestProcessorUnit::threadExited() {
+void Kep_RequestProcessorUnit::threadExited(Kep_WorkerSlot& slot) {
   // The last worker to go answers what waits, unless shutdown stops the pool:
   // its waiting requests stay as they are.
   if (mLiveWorkers.fetch_sub(1) == 1 && !mShuttingDown.load()) {
     answerWaitingAsCanceled();
     if (tUnitDestroyed) return;
   }
-  decThreadsActive();
+  slot.MarkWaiting();
   bool allExited;
   {
     Threads::MutexTenure lock(*mExitCounterMutex, nullptr);
@@ -334,7 +326,13 @@ void Kep_RequestProcessorUnit::cancelAllRequests() {
 }
 
 bool Kep_RequestProcessorUnit::isIdle() {
-  return static_cast<int32_t>(numQueuedRequests() + numThreadsActive()) == 0;
+  // The activity words are read one at a time, so one worker may finish and
+  // another start between two reads. Every finish moves the turns to wait:
+  // two equal sums around an empty queue, the first with nobody busy, mean
+  // that nobody was busy while the queue was read empty.
+  const uint64_t before = activity();
+  if (static_cast<uint32_t>(before) != 0 || numQueuedRequests() != 0) return false;
+  return activity() == before;
 }
 
 long Kep_RequestProcessorUnit::numQueuedRequests() {
@@ -359,19 +357,19 @@ Kep_QueueStatistics Kep_RequestProcessorUnit::statistics() {
   return mStats->Figures(mPolicySP.get(), numQueuedRequests(), mSlots->Running());
 }
 
-long Kep_RequestProcessorUnit::numThreadsActive() {
-  return static_cast<int32_t>(static_cast<uint32_t>(mWorkerActivity.load()));
+uint64_t Kep_RequestProcessorUnit::activity() const {
+  return mWorkerActivity.load() + mSlots->Activity();
 }
 
 void Kep_RequestProcessorUnit::incThreadsActive() { mWorkerActivity.fetch_add(1); }
 
 void Kep_RequestProcessorUnit::decThreadsActive() {
-  // One fewer busy worker and one more turn to wait, in one operation.
-  mWorkerActivity.fetch_add(kTurnedToWait - 1);
+  // One fewer busy thread and one more finish, in one operation.
+  mWorkerActivity.fetch_add(Kep_WorkerSlot::kTurnedToWait - 1);
 }
 
 uint64_t Kep_RequestProcessorUnit::progressMark() const {
-  return mWorkerActivity.load() / kTurnedToWait;
+  return activity() / Kep_WorkerSlot::kTurnedToWait;
 }
 
 void Kep_RequestProcessorUnit::logRequestLine(const char* format, const Kep_Request& request) {

@@ -6,7 +6,8 @@
 
 #include "kep/result_queue.h"
 
-Kep_WorkerSlot::Kep_WorkerSlot() : mMutex("Core_ThreadSafeQueue Mutex", true), mOrder(0) {
+Kep_WorkerSlot::Kep_WorkerSlot()
+    : mMutex("Core_ThreadSafeQueue Mutex", true), mOrder(0), mActivity(1) {
   mMutex.SetRank(Threads::kRankProcessingList);
 }
 
@@ -128,4 +129,10 @@ uint64_t Kep_WorkerSlots::Running() {
     if (mSlots[i].IsRunning()) ++running;
   }
   return running;
+}
+
+uint64_t Kep_WorkerSlots::Activity() const {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < mCount; ++i) sum += mSlots[i].Activity();
+  return sum;
 }

@@ -14,7 +14,14 @@
 // around the result queue's cancel list by CancelAll. No two slot locks are
 // ever held together.
 //
-// Threads: List and Unlist on the slot's own worker; everything else on any
+// Each slot also holds its worker's activity word: whether the worker is busy
+// (not waiting for work) and how often it turned to wait. Only that worker
+// writes it, with plain stores, so a request costs the worker no shared
+// read-modify-write; readers add the words of all slots.
+//
+// Threads: List, Unlist and the activity marks on the slot's own worker
+// (MarkUnused on the thread that starts workers, for a slot whose worker
+// could not start); everything else on any
 // thread. Owned by the worker pool, which outlives its workers.
 #ifndef KEP_SRC_PROCESSING_WORKER_SLOT_H_
 #define KEP_SRC_PROCESSING_WORKER_SLOT_H_
@@ -22,6 +29,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,10 +70,30 @@ class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
   bool AuditLine(std::string& line, uint64_t& order);
   bool IsRunning();
 
+  // The activity word: busy in the low 32 bits (0 or 1), the turns to wait
+  // above them, so that a sum over slots keeps both apart.
+  static constexpr uint64_t kTurnedToWait = uint64_t(1) << 32;
+  // The worker's own: it is busy from now on.
+  void MarkBusy() { mActivity.store(mActivity.load(std::memory_order_relaxed) + 1, kPublish); }
+  // The worker's own: it turns to wait, or ends.
+  void MarkWaiting() {
+    mActivity.store(mActivity.load(std::memory_order_relaxed) + kTurnedToWait - 1, kPublish);
+  }
+  // No worker will use this slot.
+  void MarkUnused() { mActivity.store(0, kPublish); }
+  uint64_t Activity() const { return mActivity.load(std::memory_order_acquire); }
+
  private:
+  // A reader that sees a mark sees what the worker did before it: a reader
+  // that finds the worker waiting also finds the results it pushed.
+  static constexpr std::memory_order kPublish = std::memory_order_release;
+
   Threads::Mutex mMutex;
   boost::shared_ptr<Kep_Request> mRunning KEP_GUARDED_BY(mMutex);
   uint64_t mOrder KEP_GUARDED_BY(mMutex);
+  // Starts busy: a worker counts as busy from before its thread starts
+  // until its first wait.
+  std::atomic<uint64_t> mActivity;
 };
 
 class Kep_WorkerSlots {
@@ -89,6 +117,8 @@ class Kep_WorkerSlots {
   std::string audit();
   // The number of running requests.
   uint64_t Running();
+  // The sum of the slots' activity words.
+  uint64_t Activity() const;
 
  private:
   // The slot whose request carries `id` and started first, of the takes up
