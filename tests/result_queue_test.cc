@@ -436,6 +436,101 @@ TEST_F(ResultQueueTest, ResultQueuedTwiceVanishesFromEveryPlace) {
   }
 }
 
+TEST_F(ResultQueueTest, ResultQueuedOnlyByTheQueueVanishesFromEveryPlaceAtOnce) {
+  const ReceiverSP a = receiver(), b = receiver();
+  ResultSP r = result(a, true, "r");
+  const boost::weak_ptr<Kep_Result> watched(r);
+  mQueue->Push(r);
+  mQueue->Push(result(b, true, "b"));
+  mQueue->Push(r);
+  // The queue's two places are all that hold r now.
+  r.reset();
+
+  EXPECT_TRUE(mQueue->deliverNext(kNull));
+  EXPECT_TRUE(watched.expired()) << "a place of r outlived its disposal";
+  EXPECT_EQ(1, mQueue->GetSize());
+  EXPECT_FALSE(mQueue->deliverNext(kNull));
+  EXPECT_EQ((Texts{"r", "b"}), delivered());
+}
+
+// Host code in the step of the oldest result calls back into the queue: it
+// queues the same result again behind another, asks for deliveries (which
+// deliver nothing while the step runs, on this thread or another) and cancels
+// its own request. The step's result stays what it was and its disposal takes
+// every place of it, the one queued during the step too.
+TEST_F(ResultQueueTest, StepThatCallsBackIntoTheQueueKeepsItsResult) {
+  const ReceiverSP a = receiver(), b = receiver();
+  const ResultQSP queue = mQueue;
+  const ResultSP later = result(b, true, "b");
+  boost::shared_ptr<FunctionResult> r;
+  bool nestedAnswers[2] = {true, true};
+  const std::shared_ptr<std::atomic<bool> > otherThreadAnswer =
+      std::make_shared<std::atomic<bool> >(true);
+  bool otherThreadFinished = false;
+  int steps = 0;
+  r = boost::make_shared<FunctionResult>(a, true, [&]() -> bool {
+    ++steps;
+    queue->Push(later);
+    queue->Push(r);
+    nestedAnswers[0] = queue->deliverNext(kNull);
+    nestedAnswers[1] = queue->deliverNext(a->getRequestID());
+    otherThreadFinished = finishesOnOtherThread(
+        [queue, otherThreadAnswer] { *otherThreadAnswer = queue->deliverNext(kNull); });
+    queue->postCancel(a->getRequestID());
+    return false;
+  });
+  mQueue->Push(r);
+
+  EXPECT_TRUE(mQueue->deliverNext(kNull));
+  EXPECT_EQ(1, steps);
+  EXPECT_FALSE(nestedAnswers[0]);
+  EXPECT_FALSE(nestedAnswers[1]);
+  EXPECT_TRUE(otherThreadFinished);
+  EXPECT_FALSE(*otherThreadAnswer);
+  EXPECT_TRUE(a->isFinished());
+  EXPECT_EQ(1, mQueue->GetSize()) << "the place r took during its step stayed";
+  EXPECT_FALSE(mQueue->deliverNext(kNull));
+  EXPECT_EQ(1, steps);
+  EXPECT_EQ((Texts{"b"}), delivered());
+  EXPECT_EQ(1, r.use_count()) << "the queue still holds r";
+  EXPECT_EQ((Texts{insertedLine(a->getRequestID().value()), finishedLine(a, true),
+                   finishedLine(b, true)}),
+            messages());
+}
+
+// One thread queues the same result again and again while the delivering
+// thread disposes of it: every disposal takes the places there are at that
+// moment, and the count of places stays right, so that queuing it twice
+// afterwards still leaves nothing behind after one delivery.
+TEST_F(ResultQueueTest, QueuingAResultWhileItIsDisposedOfKeepsItsPlacesCounted) {
+  constexpr int kPushes = 2000;
+  const ReceiverSP a = receiver();
+  const ResultSP r = result(a, true, "r");
+  const ResultQSP queue = mQueue;
+  kep_test::Gate pusherDone;
+  std::thread pusher([queue, r, &pusherDone] {
+    for (int i = 0; i < kPushes; ++i) queue->Push(r);
+    pusherDone.open();
+  });
+  const std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + kep_test::kWaitLimit;
+  bool drained = false;
+  while (!drained && std::chrono::steady_clock::now() < deadline) {
+    const bool pushed = pusherDone.isOpen();
+    mQueue->deliverNext(kNull);
+    drained = pushed && mQueue->GetSize() == 0;
+  }
+  pusher.join();
+  ASSERT_TRUE(drained) << "the queue did not drain";
+  EXPECT_FALSE(mQueue->deliverNext(kNull));
+
+  mQueue->Push(r);
+  mQueue->Push(r);
+  EXPECT_FALSE(mQueue->deliverNext(kNull));
+  EXPECT_EQ(0, mQueue->GetSize());
+  EXPECT_EQ(1, r.use_count()) << "the queue still holds r";
+}
+
 TEST_F(ResultQueueTest, CopiesAssignmentsAndOtherQueuesKeepTheirOwnPlaces) {
   const ReceiverSP a = receiver(), b = receiver();
   const boost::shared_ptr<kep_test::RecordingResult> r =

@@ -82,18 +82,28 @@ class KEP_EXPORT Kep_ResultQ {
  private:
   /// Holds the delivery turn for one step.
   class DeliveryTurn;
+  /// The result one step works on: the oldest element itself, or the step's
+  /// own copy of a result found by identifier. The element stays in place
+  /// while the step runs, since only the holder of the turn takes elements
+  /// out; disposal moves it into the turn, and the candidate is not used
+  /// after it.
+  struct Candidate {
+    const boost::shared_ptr<Kep_Result>& result;
+    bool isHead;
+  };
 
-  /// One step within a held turn; answers how many results remain queued.
-  int deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id);
-  /// Each gives the turn back and answers how many results remain queued
-  /// after it. dispose removes every queued element holding `result`'s object
-  /// and marks its receiver finished; an empty `result` removes the empty
-  /// elements.
-  bool dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
-                      const Kep_RequestID& id, int& remaining);
-  int runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
-                      const Kep_RequestID& id);
-  int dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result);
+  /// Each works within a held turn, gives it back and answers how many
+  /// results remain queued after it. dispose removes every queued element
+  /// holding the candidate's object and marks its receiver finished; an empty
+  /// candidate removes the empty elements.
+  int deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id);
+  int deliverCandidate(DeliveryTurn& turn, const Candidate& candidate);
+  int runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
+  int dispose(DeliveryTurn& turn, const Candidate& candidate);
+  /// Gives the turn back, with `remaining` set, only when it drops the
+  /// candidate as canceled.
+  bool dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id,
+                      int& remaining);
   /// Whether `id`'s value has been handed out afresh since the counter stood
   /// at `position`.
   static bool isIssuedSince(const Kep_RequestID& id, uint64_t position);

@@ -13,11 +13,15 @@ Kep_ResultsCB::Kep_ResultsCB(const Kep_ResultsCB& other)
 Kep_ResultsCB::~Kep_ResultsCB() = default;
 
 bool Kep_ResultsCB::cancelRequest() {
-  if (mFinished.load()) return false;
+  if (mFinished.load(std::memory_order_acquire)) return false;
   return Kep::cancelRequest(getRequestID());
 }
 
-bool Kep_ResultsCB::isFinished() const { return mFinished.load(); }
+// The mark publishes what the delivery before it did: a thread that sees it
+// set sees the results delivered. Nothing orders it against other flags, so a
+// release store serves, where a sequentially consistent one would cost a
+// locked exchange per disposed result.
+bool Kep_ResultsCB::isFinished() const { return mFinished.load(std::memory_order_acquire); }
 
 Kep_RequestID Kep_ResultsCB::getRequestID() const {
   // Made from New, an identifier would take a fresh value; the New marker a
@@ -28,7 +32,9 @@ Kep_RequestID Kep_ResultsCB::getRequestID() const {
   return id;
 }
 
-void Kep_ResultsCB::setFinished(bool finished) { mFinished.store(finished); }
+void Kep_ResultsCB::setFinished(bool finished) {
+  mFinished.store(finished, std::memory_order_release);
+}
 
 Kep_Result::Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult)
     : mFinalResult(finalResult), mResultsCBSP(std::move(resultsCB)), mQueuedPlaces(0) {}

@@ -16,6 +16,8 @@ const char* FinalOrNotFinal(bool finalResult) { return finalResult ? "final" : "
 
 // Taken at the start of a delivery step and given back on every way out of
 // it, with the step's removal where there is one, also when the step raises.
+// A result it removes stays alive in it until the turn goes, after every lock
+// of the step: the result's release may run host code.
 class Kep_ResultQ::DeliveryTurn {
  public:
   explicit DeliveryTurn(Kep_ThreadSafeResultQImpl& results)
@@ -32,15 +34,24 @@ class Kep_ResultQ::DeliveryTurn {
     mHeld = false;
     return mResults.EndDeliveryTurn();
   }
-  int removeAndEnd(const boost::shared_ptr<Kep_Result>& result) {
-    const int remaining = mResults.Remove(result, true);
+  int removeAndEnd(const Candidate& candidate) {
+    int remaining;
+    if (candidate.isHead) {
+      remaining = mResults.RemoveHead(mRemoved, true);
+    } else {
+      mRemoved = candidate.result;
+      remaining = mResults.Remove(mRemoved, true);
+    }
     mHeld = false;
     return remaining;
   }
+  // What removeAndEnd took out; empty before.
+  const boost::shared_ptr<Kep_Result>& removed() const { return mRemoved; }
 
  private:
   Kep_ThreadSafeResultQImpl& mResults;
   bool mHeld;
+  boost::shared_ptr<Kep_Result> mRemoved;
 };
 
 Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvailableCB,
@@ -76,22 +87,22 @@ bool Kep_ResultQ::postCancel(Kep_RequestID id) {
 bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
   DeliveryTurn turn(*mResultQImpl);
   if (!turn.held()) return false;
-  return deliverWithin(turn, id) > 0;
+  if (id.isValid()) return deliverNamed(turn, id) > 0;
+  const boost::shared_ptr<Kep_Result>* head = mResultQImpl->Head();
+  if (head == nullptr) return turn.end() > 0;
+  return deliverCandidate(turn, Candidate{*head, true}) > 0;
 }
 
-int Kep_ResultQ::deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id) {
-  boost::shared_ptr<Kep_Result> candidate;
-  bool anyQueued;
-  if (id.isValid()) {
-    anyQueued = mResultQImpl->GetSize() > 0;
-    if (anyQueued) mResultQImpl->FindByRequestID(id, candidate);
-  } else {
-    // Whether anything waits and what is at the head, in one look.
-    anyQueued = mResultQImpl->PeekFront(candidate);
-  }
-  if (!anyQueued) return turn.end();
+int Kep_ResultQ::deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id) {
+  if (mResultQImpl->GetSize() == 0) return turn.end();
+  boost::shared_ptr<Kep_Result> found;
+  mResultQImpl->FindByRequestID(id, found);
+  return deliverCandidate(turn, Candidate{found, false});
+}
+
+int Kep_ResultQ::deliverCandidate(DeliveryTurn& turn, const Candidate& candidate) {
   const Kep_RequestID resultID =
-      candidate ? candidate->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
+      candidate.result ? candidate.result->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
   if (!resultID.isValid()) {
     mDeliveryStats->CountDropped();
     return dispose(turn, candidate);
@@ -101,7 +112,7 @@ int Kep_ResultQ::deliverWithin(DeliveryTurn& turn, const Kep_RequestID& id) {
   return runDeliveryStep(turn, candidate, resultID);
 }
 
-bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
+bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate,
                                  const Kep_RequestID& id, int& remaining) {
   // Most deliveries happen while nothing is canceled: no lock for them. A
   // cancel that returned before this call began is seen here.
@@ -109,7 +120,7 @@ bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const boost::shared_ptr<Kep
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
   const CancelList::iterator listed = mCancelList.find(id);
   if (listed == mCancelList.end() || isIssuedSince(id, listed->second)) return false;
-  const bool finalResult = candidate->isFinalResult();
+  const bool finalResult = candidate.result->isFinalResult();
   LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] dropped, found on cancel list",
                id.value(), FinalOrPartial(finalResult));
   if (finalResult) {
@@ -130,26 +141,30 @@ bool Kep_ResultQ::isIssuedSince(const Kep_RequestID& id, uint64_t position) {
          Threads::WrappingCounter::NextPositionOf(static_cast<uint32_t>(id.value()), position);
 }
 
-int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& candidate,
+int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate,
                                  const Kep_RequestID& id) {
-  if (candidate->deliverNext()) {
-    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult", id.value(),
-                 FinalOrNotFinal(candidate->isFinalResult()));
+  if (candidate.result->deliverNext()) {
+    if (mOutputMgrSP) {
+      LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult",
+                   id.value(), FinalOrNotFinal(candidate.result->isFinalResult()));
+    }
     // This one stays queued.
     turn.end();
     return 1;
   }
   mDeliveryStats->CountDelivered();
   const int remaining = dispose(turn, candidate);
-  LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
-               FinalOrNotFinal(candidate->isFinalResult()));
+  if (mOutputMgrSP) {
+    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
+                 FinalOrNotFinal(turn.removed()->isFinalResult()));
+  }
   return remaining;
 }
 
 Kep_ResultStatistics Kep_ResultQ::statistics() { return mDeliveryStats->Figures(GetSize()); }
 
-int Kep_ResultQ::dispose(DeliveryTurn& turn, const boost::shared_ptr<Kep_Result>& result) {
-  const int remaining = turn.removeAndEnd(result);
-  if (result) result->setFinished();
+int Kep_ResultQ::dispose(DeliveryTurn& turn, const Candidate& candidate) {
+  const int remaining = turn.removeAndEnd(candidate);
+  if (turn.removed()) turn.removed()->setFinished();
   return remaining;
 }

@@ -22,6 +22,10 @@ bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
   return !mTaken.empty();
 }
 
+const boost::shared_ptr<Kep_Result>* Kep_ThreadSafeResultQImpl::Head() {
+  return TakeWaiting() ? &mTaken.front() : nullptr;
+}
+
 bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
   if (!TakeWaiting()) return false;
   out = mTaken.front();
@@ -41,22 +45,45 @@ int Kep_ThreadSafeResultQImpl::EndDeliveryTurn() {
   return CountOf(mSize.fetch_sub(kDeliveryTurn, std::memory_order_acq_rel) - kDeliveryTurn);
 }
 
+int Kep_ThreadSafeResultQImpl::RemoveHead(boost::shared_ptr<Kep_Result>& out, bool endsTurn) {
+  out.swap(mTaken.front());
+  mTaken.pop_front();
+  size_t erased = 1;
+  // A result that only `out` holds was in no other place, and its count of
+  // places is not needed any more: it goes when `out` lets it go. Every other
+  // holder (another place, a host's copy that could be queued again) shows in
+  // the reference count. A count left high by a result brought back from a
+  // weak pointer costs a walk later, never a missed place.
+  if (!out || out.use_count() != 1) {
+    if (!out || out->mQueuedPlaces.load(std::memory_order_relaxed) != 1) {
+      erased += EraseEverywhere(out);
+    }
+    CountPlaces(out, -static_cast<int>(erased));
+  }
+  return CountRemoved(erased, endsTurn);
+}
+
 int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn) {
-  // The copy keeps the object alive, so no element's release destroys it
-  // under the lock.
-  const boost::shared_ptr<Kep_Result> target(result);
   size_t erased;
   // The common case: delivery disposes of the head, which no other place holds.
-  if (target && !mTaken.empty() && mTaken.front() == target &&
-      target->mQueuedPlaces.load(std::memory_order_relaxed) == 1) {
+  if (result && !mTaken.empty() && mTaken.front() == result &&
+      result->mQueuedPlaces.load(std::memory_order_relaxed) == 1) {
     mTaken.pop_front();
     erased = 1;
   } else {
-    erased = EraseAll(mTaken, target);
-    Threads::MutexTenure lock(*mMutex, nullptr);
-    erased += EraseAllLocked(target);
+    erased = EraseEverywhere(result);
   }
-  CountPlaces(target, -static_cast<int>(erased));
+  CountPlaces(result, -static_cast<int>(erased));
+  return CountRemoved(erased, endsTurn);
+}
+
+size_t Kep_ThreadSafeResultQImpl::EraseEverywhere(const boost::shared_ptr<Kep_Result>& target) {
+  const size_t erased = EraseAll(mTaken, target);
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  return erased + EraseAllLocked(target);
+}
+
+int Kep_ThreadSafeResultQImpl::CountRemoved(size_t erased, bool endsTurn) {
   const int taken = static_cast<int>(erased) + (endsTurn ? kDeliveryTurn : 0);
   return CountOf(mSize.fetch_sub(taken, std::memory_order_acq_rel) - taken);
 }

@@ -54,13 +54,23 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
 
   // The delivering thread's operations: the holder of the turn calls them
   // (or, without turns, a single thread that owns the queue).
+  // The oldest element, or null when none waits. It stays where it is, and
+  // the pointer valid, until this thread removes it: pushes join elsewhere.
+  const boost::shared_ptr<Kep_Result>* Head();
   // A copy of the oldest result into `out`; false, leaving `out`, when none.
   bool PeekFront(boost::shared_ptr<Kep_Result>& out);
   // A copy of the oldest result; there must be one.
   boost::shared_ptr<Kep_Result> Front();
+  // Moves the oldest element into `out` and erases every other element
+  // holding its object (the empty elements when it is empty); answers how
+  // many elements remain; with `endsTurn` it also gives the delivery turn
+  // back. There must be an oldest element.
+  int RemoveHead(boost::shared_ptr<Kep_Result>& out, bool endsTurn);
   // Erases every element holding `result`'s object (the empty elements for an
   // empty `result`) and answers how many elements remain; with `endsTurn` it
-  // also gives the delivery turn back.
+  // also gives the delivery turn back. `result` is the caller's own pointer,
+  // not an element: it keeps the object alive while elements go, so that no
+  // result is destroyed under the lock.
   int Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn = false);
   void Clear();
   // The first result, oldest first, whose getRequestID() equals `id`; false,
@@ -72,6 +82,12 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // that part is empty; answers whether any result waits.
   bool TakeWaiting();
   static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change);
+  // Erases every element holding `target`'s object, in both parts, and
+  // answers how many went.
+  size_t EraseEverywhere(const boost::shared_ptr<Kep_Result>& target);
+  // Takes `erased` elements off the count of waiting results, and the turn
+  // with `endsTurn`; answers how many wait then.
+  int CountRemoved(size_t erased, bool endsTurn);
   static int CountOf(int sizeWord) { return sizeWord & ~kDeliveryTurn; }
 
   // Set in mSize while a thread holds the delivery turn.
