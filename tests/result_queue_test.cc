@@ -647,6 +647,24 @@ TEST_F(ResultQueueTest, CallbackRunsOncePerPushOnThePushingThreadWithTheQueueFre
   EXPECT_EQ((std::vector<bool>(3, true)), probe->unlocked);
 }
 
+TEST_F(ResultQueueTest, PushTakesOverAnExpiringPointer) {
+  const ReceiverSP a = receiver(), b = receiver();
+  ResultSP taken = result(a, true, "taken");
+  const ResultSP kept = result(b, true, "kept");
+  const boost::weak_ptr<Kep_Result> watched(taken);
+  mQueue->Push(std::move(taken));
+  mQueue->Push(kept);
+  EXPECT_FALSE(taken) << "the pusher's pointer was copied, not taken over";
+  EXPECT_EQ(1, watched.use_count()) << "the queue's place must be the only holder";
+  EXPECT_EQ(2, kept.use_count());
+
+  EXPECT_TRUE(mQueue->deliverNext(kNull));
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(mQueue->deliverNext(kNull));
+  EXPECT_EQ(1, kept.use_count());
+  EXPECT_EQ((Texts{"taken", "kept"}), delivered());
+}
+
 TEST_F(ResultQueueTest, CallbackMayPushAgain) {
   const std::shared_ptr<CallbackProbe> probe = std::make_shared<CallbackProbe>();
   probe->pushesFromCallback = 2;

@@ -54,6 +54,10 @@ class KEP_EXPORT Kep_ResultQ {
   /// A callback pointer that holds an empty function raises
   /// boost::bad_function_call to the caller; the result stays queued.
   void Push(const boost::shared_ptr<Kep_Result>& result);
+  /// The same, taking over `result`'s reference instead of adding one: once
+  /// queued, `result` is empty. A pusher that lets its pointer go saves the
+  /// reference count's two atomic changes.
+  void Push(boost::shared_ptr<Kep_Result>&& result);
 
   /// The number of queued results.
   int GetSize();

@@ -1,5 +1,7 @@
 #include "kep/result_queue.h"
 
+#include <utility>
+
 #include "diagnostics/log_line.h"
 #include "kep/result.h"
 #include "requests/request_id_counter.h"
@@ -69,7 +71,11 @@ Kep_ResultQ::Kep_ResultQ(boost::shared_ptr<boost::function<void()> > resultsAvai
 Kep_ResultQ::~Kep_ResultQ() = default;
 
 void Kep_ResultQ::Push(const boost::shared_ptr<Kep_Result>& result) {
-  mResultQImpl->Push(result);
+  Push(boost::shared_ptr<Kep_Result>(result));
+}
+
+void Kep_ResultQ::Push(boost::shared_ptr<Kep_Result>&& result) {
+  mResultQImpl->Push(std::move(result));
   if (mResultsAvailableCBSP) (*mResultsAvailableCBSP)();
 }
 

@@ -1,5 +1,7 @@
 #include "results/thread_safe_result_queue.h"
 
+#include <utility>
+
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
 
 void Kep_ThreadSafeResultQImpl::CountPlaces(const boost::shared_ptr<Kep_Result>& result,
@@ -7,10 +9,10 @@ void Kep_ThreadSafeResultQImpl::CountPlaces(const boost::shared_ptr<Kep_Result>&
   if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);
 }
 
-void Kep_ThreadSafeResultQImpl::Push(const boost::shared_ptr<Kep_Result>& result) {
+void Kep_ThreadSafeResultQImpl::Push(boost::shared_ptr<Kep_Result> result) {
   Threads::MutexTenure lock(*mMutex, nullptr);
-  mList.push_back(result);
-  CountPlaces(result, 1);
+  mList.push_back(std::move(result));
+  CountPlaces(mList.back(), 1);
   mSize.fetch_add(1, std::memory_order_release);
 }
 

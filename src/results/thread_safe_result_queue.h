@@ -38,7 +38,8 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // places. Results join at the tail and leave only by removal or clearing;
   // the base's other ways in and out would bypass the delivering thread's
   // part, and are not offered.
-  void Push(const boost::shared_ptr<Kep_Result>& result);
+  // Takes `result` by value, so that a pusher's expiring pointer moves in.
+  void Push(boost::shared_ptr<Kep_Result> result);
   void PushFront(const boost::shared_ptr<Kep_Result>& result) = delete;
   bool PopFront(boost::shared_ptr<Kep_Result>& out) = delete;
   bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
