@@ -373,6 +373,85 @@ TEST(SemaTest, IncrementByNWakesNWaiters) {
   EXPECT_EQ(0u, sema.Count());
 }
 
+// A single thread raising one unit at a time wakes one sleeper at a time;
+// each woken waiter passes the wake-up on, so every unit still reaches a
+// sleeper.
+TEST(SemaTest, UnitsRaisedOneAtATimeReachEverySleeper) {
+  constexpr int kWaiters = 4;
+  Threads::Sema sema(nullptr, 0xFFFFFFFF);
+  std::vector<std::atomic<pid_t>> tids(kWaiters);
+  CountDown allTook(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = currentTid();
+      if (sema.Decrement(nullptr, Threads::kInfinite)) allTook.arrive();
+    });
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& tid : tids) {
+      if (!isSleeping(tid.load())) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kWaiters; ++i) EXPECT_TRUE(sema.Increment(nullptr, 1));
+  const bool reached = allTook.wait();
+  EXPECT_TRUE(reached) << "a unit was left with its sleeper asleep";
+  // Frees waiters a lost wake-up stranded, so that the test ends.
+  if (!reached) sema.Increment(nullptr, kWaiters);
+  for (std::thread& waiter : waiters) waiter.join();
+  if (reached) {
+    EXPECT_EQ(0u, sema.Count());
+  }
+}
+
+// Raisers and waiters race, some waiters with short time-outs that end their
+// waits while wake-ups are on their way: every unit raised is taken, and no
+// waiter without a time-out is left asleep beside a unit.
+TEST(SemaTest, RacingRaisersAndWaitersTakeEveryUnit) {
+  constexpr int kRaisers = 3;
+  constexpr int kRaisesEach = 20000;
+  constexpr int kWaiters = 6;
+  constexpr int kTotal = kRaisers * kRaisesEach;
+  static_assert(kTotal % kWaiters == 0, "each waiter takes an equal share");
+  Threads::Sema sema(nullptr, 0xFFFFFFFF);
+  CountDown waitersDone(kWaiters);
+  std::atomic<bool> giveUp(false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    const int64_t timeout = i % 2 == 0 ? Threads::kInfinite : -50;
+    threads.emplace_back([&, timeout] {
+      for (int taken = 0; taken < kTotal / kWaiters && !giveUp.load();) {
+        if (sema.Decrement(nullptr, timeout)) ++taken;
+      }
+      waitersDone.arrive();
+    });
+  }
+  for (int i = 0; i < kRaisers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int raised = 0; raised < kRaisesEach;) {
+        // Now and then a raise of several units at once.
+        const int units = (raised + i) % 64 == 0 && raised + 3 <= kRaisesEach ? 3 : 1;
+        EXPECT_TRUE(sema.Increment(nullptr, units));
+        raised += units;
+        // A pause of varying length, so that waiters often drain the units
+        // and go to sleep between raises.
+        for (volatile int pause = (raised * 7 + i) % 512; pause > 0;) pause = pause - 1;
+      }
+    });
+  }
+  const bool done = waitersDone.wait();
+  EXPECT_TRUE(done) << "a waiter was left asleep with units raised";
+  if (!done) {
+    giveUp = true;
+    sema.Increment(nullptr, kWaiters);
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (done) {
+    EXPECT_EQ(0u, sema.Count());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 

@@ -21,20 +21,25 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
 
 // Sleeps while `word` holds `expected`, at most `limit` when one is given.
 // Returns at once when it holds another value; wake-ups may be spurious.
-inline void FutexWait(std::atomic<uint32_t>& word, uint32_t expected,
+// Answers whether the sleep ended by a wake-up (rather than at once, by its
+// limit or by a signal).
+inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected,
                       const std::chrono::nanoseconds* limit) {
   timespec relative;
   if (limit) {
     relative.tv_sec = static_cast<time_t>(limit->count() / 1000000000);
     relative.tv_nsec = static_cast<long>(limit->count() % 1000000000);
   }
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
-          limit ? &relative : nullptr, nullptr, 0);
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+                 limit ? &relative : nullptr, nullptr, 0) == 0;
 }
 
-inline void FutexWake(std::atomic<uint32_t>& word, uint32_t sleepers) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
-          static_cast<int>(sleepers > INT_MAX ? INT_MAX : sleepers), nullptr, nullptr, 0);
+// Wakes at most `sleepers` threads sleeping on `word`; answers how many woke.
+inline uint32_t FutexWake(std::atomic<uint32_t>& word, uint32_t sleepers) {
+  const long woken =
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+              static_cast<int>(sleepers > INT_MAX ? INT_MAX : sleepers), nullptr, nullptr, 0);
+  return woken > 0 ? static_cast<uint32_t>(woken) : 0;
 }
 
 // The time left until `deadline`; false when it has passed.

@@ -16,13 +16,25 @@ constexpr uint32_t kSpinBudgetStep = 16;
 // waited for it.
 constexpr std::chrono::microseconds kShortSleep(50);
 
+// mSleep: the sleepers in the low 32 bits, the wake-ups on their way in the
+// 31 bits above, and on top whether a look at the units was left to those
+// wake-ups.
+constexpr uint64_t kOneSleeper = 1;
+constexpr uint64_t kOneWakeUp = uint64_t(1) << 32;
+constexpr uint64_t kLeftToWakeUps = uint64_t(1) << 63;
+uint32_t Sleepers(uint64_t sleep) { return static_cast<uint32_t>(sleep); }
+uint32_t Signalled(uint64_t sleep) {
+  return static_cast<uint32_t>((sleep & ~kLeftToWakeUps) >> 32);
+}
+
 }  // namespace
 
 Sema::Sema(const char* name, unsigned long maxCount)
     : mName(name ? name : ""),
       mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
       mValue(0),
-      mWaiters(0),
+      mSleep(0),
+      mSpinning(false),
       mSpinBudget(kSpinBudgetStep) {}
 
 Sema::~Sema() = default;
@@ -35,12 +47,79 @@ bool Sema::Increment(const char*, unsigned long count) {
     if (units > mMax - value) return false;
   } while (!mValue.compare_exchange_weak(value, value + units, std::memory_order_seq_cst,
                                          std::memory_order_relaxed));
-  // seq_cst on both sides: either this load sees a waiter that registered, or
-  // that waiter's TryTake sees the units just added.
-  if (units > 0 && mWaiters.load(std::memory_order_seq_cst) != 0) {
-    FutexWake(mValue, units);
-  }
+  if (units > 0) WakeForRaise(units);
   return true;
+}
+
+// Every read and write of mValue, mSleep and mSpinning on the waking paths is
+// sequentially consistent: a raise that finds a spinner, or wake-ups on their
+// way, is then seen by that spinner's or that woken sleeper's next look at
+// the units.
+void Sema::WakeForRaise(uint32_t units) {
+  if (mSpinning.load(std::memory_order_seq_cst)) return;
+  uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (Sleepers(sleep) == 0) return;
+    if (Signalled(sleep) != 0) {
+      if (LeaveToWakeUps(sleep)) return;
+      continue;
+    }
+    const uint32_t wake = std::min(units, Sleepers(sleep));
+    if (mSleep.compare_exchange_weak(sleep, sleep + wake * kOneWakeUp, std::memory_order_seq_cst)) {
+      Wake(wake);
+      return;
+    }
+  }
+}
+
+uint32_t Sema::SignalUncovered() {
+  if (mValue.load(std::memory_order_seq_cst) == 0) return 0;
+  uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (Sleepers(sleep) == 0) return 0;
+    if (Sleepers(sleep) <= Signalled(sleep)) {
+      if (LeaveToWakeUps(sleep)) return 0;
+      continue;
+    }
+    if (mSleep.compare_exchange_weak(sleep, sleep + kOneWakeUp, std::memory_order_seq_cst)) {
+      return 1;
+    }
+  }
+}
+
+bool Sema::LeaveToWakeUps(uint64_t& sleep) {
+  if (sleep & kLeftToWakeUps) return true;
+  return mSleep.compare_exchange_weak(sleep, sleep | kLeftToWakeUps, std::memory_order_seq_cst);
+}
+
+void Sema::Wake(uint32_t count) {
+  while (count > 0) {
+    const uint32_t woken = FutexWake(mValue, count);
+    if (woken >= count) return;
+    // The sleepers counted were still on their way to sleep and look at the
+    // units themselves. Only when a look was left to these wake-ups
+    // meanwhile are the units looked at again.
+    if (!TakeBackWakeUps(count - woken)) return;
+    count = SignalUncovered();
+  }
+}
+
+bool Sema::TakeBackWakeUps(uint32_t count) {
+  uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+  for (;;) {
+    const uint64_t taken = std::min(count, Signalled(sleep));
+    if (mSleep.compare_exchange_weak(sleep, (sleep - taken * kOneWakeUp) & ~kLeftToWakeUps,
+                                     std::memory_order_seq_cst)) {
+      return (sleep & kLeftToWakeUps) != 0;
+    }
+  }
+}
+
+void Sema::WakeUpArrived() {
+  uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+  while (Signalled(sleep) != 0 &&
+         !mSleep.compare_exchange_weak(sleep, sleep - kOneWakeUp, std::memory_order_seq_cst)) {
+  }
 }
 
 bool Sema::TryTake() {
@@ -56,17 +135,24 @@ bool Sema::TryTake() {
 
 bool Sema::SpinForUnit() {
   const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
-  for (uint32_t spin = 0; spin < budget; ++spin) {
-    CpuRelax();
-    if (mValue.load(std::memory_order_relaxed) != 0 && TryTake()) {
-      if (budget < kMaxSpinBudget) {
-        mSpinBudget.store(std::min(kMaxSpinBudget, budget * 2), std::memory_order_relaxed);
-      }
-      return true;
-    }
+  if (budget == 0 || mSpinning.load(std::memory_order_relaxed) ||
+      mSpinning.exchange(true, std::memory_order_seq_cst)) {
+    return false;
   }
-  mSpinBudget.store(budget / 2, std::memory_order_relaxed);
-  return false;
+  bool taken = false;
+  for (uint32_t spin = 0; spin < budget && !taken; ++spin) {
+    CpuRelax();
+    taken = mValue.load(std::memory_order_relaxed) != 0 && TryTake();
+  }
+  mSpinning.store(false, std::memory_order_seq_cst);
+  if (!taken) {
+    mSpinBudget.store(budget / 2, std::memory_order_relaxed);
+    return false;
+  }
+  if (budget < kMaxSpinBudget) {
+    mSpinBudget.store(std::min(kMaxSpinBudget, budget * 2), std::memory_order_relaxed);
+  }
+  return true;
 }
 
 bool Sema::SleepForUnit(int64_t timeout) {
@@ -74,22 +160,26 @@ bool Sema::SleepForUnit(int64_t timeout) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
 
-  mWaiters.fetch_add(1, std::memory_order_seq_cst);
+  mSleep.fetch_add(kOneSleeper, std::memory_order_seq_cst);
   bool taken = false;
   for (;;) {
     if (TryTake()) {
       taken = true;
       break;
     }
+    bool woken;
     if (!bounded) {
-      FutexWait(mValue, 0, nullptr);
-      continue;
+      woken = FutexWait(mValue, 0, nullptr);
+    } else {
+      std::chrono::nanoseconds left;
+      if (!TimeLeft(deadline, left)) break;
+      woken = FutexWait(mValue, 0, &left);
     }
-    std::chrono::nanoseconds left;
-    if (!TimeLeft(deadline, left)) break;
-    FutexWait(mValue, 0, &left);
+    // Whether this wake-up was signalled for this sleeper or came spuriously,
+    // the count of those on their way only gets lower.
+    if (woken) WakeUpArrived();
   }
-  mWaiters.fetch_sub(1, std::memory_order_seq_cst);
+  mSleep.fetch_sub(kOneSleeper, std::memory_order_seq_cst);
 
   const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
   if (taken && budget < kMaxSpinBudget && std::chrono::steady_clock::now() - start < kShortSleep) {
@@ -101,8 +191,11 @@ bool Sema::SleepForUnit(int64_t timeout) {
 bool Sema::Decrement(const char*, int64_t timeout) {
   if (TryTake()) return true;
   if (timeout == 0) return false;
-  if (SpinForUnit()) return true;
-  return SleepForUnit(timeout);
+  if (!SpinForUnit() && !SleepForUnit(timeout)) return false;
+  // Units may be left for sleepers that a raise did not wake, counting on
+  // this waiter.
+  Wake(SignalUncovered());
+  return true;
 }
 
 }  // namespace Threads

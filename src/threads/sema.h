@@ -2,10 +2,18 @@
 //
 // Any thread may raise or take units. Taking a unit that is there and raising
 // units nobody waits for cost one atomic operation and no system call; a
-// waiter sleeps in the kernel and never polls. Before it sleeps, a waiter
-// spins briefly, but only while recent waits were short: the spin budget
-// grows when a spin or a short sleep found a unit and shrinks when a spin
-// ran out, so a semaphore that waits long (an idle pool) stops spinning.
+// waiter sleeps in the kernel and never polls. Before it sleeps, one waiter at
+// a time spins briefly, and only while recent waits were short: the spin
+// budget grows when a spin or a short sleep found a unit and shrinks when a
+// spin ran out, so a semaphore that waits long (an idle pool) stops spinning
+// and the other waiters sleep at once.
+//
+// Waking: a raise wakes as many sleepers as it adds units, and only when no
+// waiter is spinning and no wake-up is already on its way; the waiter that
+// spun or woke and took a unit passes a wake-up on when units are left for
+// sleepers that no wake-up covers. So a thread raising one unit at a time
+// wakes one sleeper at a time, however many sleep, and a burst of raises
+// still reaches as many sleepers as it has units, one after the other.
 #ifndef KEP_SRC_THREADS_SEMA_H_
 #define KEP_SRC_THREADS_SEMA_H_
 
@@ -27,10 +35,10 @@ class Sema {
   Sema(const Sema&) = delete;
   Sema& operator=(const Sema&) = delete;
 
-  // Adds `count` units and wakes as many waiters. Answers false and adds
-  // nothing when the count would pass the maximum. It reads the semaphore
-  // after the units are visible, so the semaphore must outlive the call even
-  // when a waiter takes a unit at once.
+  // Adds `count` units and wakes sleepers for them (see above). Answers false
+  // and adds nothing when the count would pass the maximum. It reads the
+  // semaphore after the units are visible, so the semaphore must outlive the
+  // call even when a waiter takes a unit at once.
   bool Increment(const char* where, unsigned long count);
 
   // Takes one unit, waiting at most `timeout` (see time_out.h: kInfinite
@@ -45,14 +53,37 @@ class Sema {
   bool TryTake();
   bool SpinForUnit();
   bool SleepForUnit(int64_t timeout);
+  // After a raise of `units`: wakes sleepers when nobody is on the way.
+  void WakeForRaise(uint32_t units);
+  // Counts one wake-up in mSleep when units are left for more sleepers than
+  // wake-ups are on their way; answers how many it counted (0 or 1).
+  uint32_t SignalUncovered();
+  // Notes in mSleep (last read as `sleep`) that a look at the units was left
+  // to the wake-ups on their way; false, with `sleep` read again, when mSleep
+  // changed meanwhile.
+  bool LeaveToWakeUps(uint64_t& sleep);
+  // Wakes `count` sleepers whose wake-ups mSleep already counts. Takes back
+  // those the kernel found nobody for, and when a look at the units was left
+  // to them, looks again.
+  void Wake(uint32_t count);
+  // Takes up to `count` wake-ups off mSleep, stopping at zero; answers
+  // whether a look at the units was left to wake-ups meanwhile.
+  bool TakeBackWakeUps(uint32_t count);
+  // A sleeper woke: one wake-up fewer on its way, stopping at zero.
+  void WakeUpArrived();
 
   const std::string mName;
   const uint32_t mMax;
   // The units; the kernel's futex word. Waiters sleep while it reads 0.
   std::atomic<uint32_t> mValue;
-  // Threads inside the slow path of Decrement. Read after every raise so a
-  // raise that finds none makes no system call.
-  std::atomic<uint32_t> mWaiters;
+  // Threads in the sleeping path of Decrement, the wake-ups signalled to the
+  // kernel whose sleeper has not yet woken, and whether a raise left its
+  // units to those wake-ups (see sema.cc). The count of wake-ups may run low,
+  // which only costs a wake-up; it is never left too high.
+  std::atomic<uint64_t> mSleep;
+  // Whether a waiter is spinning: it will take a unit raised meanwhile, or
+  // see it before it sleeps.
+  std::atomic<bool> mSpinning;
   // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
   std::atomic<uint32_t> mSpinBudget;
 };
