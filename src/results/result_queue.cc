@@ -114,15 +114,17 @@ int Kep_ResultQ::deliverCandidate(DeliveryTurn& turn, const Candidate& candidate
     return dispose(turn, candidate);
   }
   int remaining;
-  if (dropIfCanceled(turn, candidate, resultID, remaining)) return remaining;
+  // Most deliveries happen while nothing is canceled: no lock and no look-up
+  // for them. A cancel that returned before this call began is seen here.
+  if (mCancelListSize.load(std::memory_order_acquire) != 0 &&
+      dropIfCanceled(turn, candidate, resultID, remaining)) {
+    return remaining;
+  }
   return runDeliveryStep(turn, candidate, resultID);
 }
 
 bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate,
                                  const Kep_RequestID& id, int& remaining) {
-  // Most deliveries happen while nothing is canceled: no lock for them. A
-  // cancel that returned before this call began is seen here.
-  if (mCancelListSize.load(std::memory_order_acquire) == 0) return false;
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
   const CancelList::iterator listed = mCancelList.find(id);
   if (listed == mCancelList.end() || isIssuedSince(id, listed->second)) return false;
