@@ -135,7 +135,7 @@ void BenchRequest::process(boost::shared_ptr<Kep_ResultQ> resultQ) {
     HostAllocations host;
     result = Kep_makePooledSP<BenchResult>(resultsCB(), mEngine->sink(), mTag, value);
   }
-  resultQ->Push(result);
+  resultQ->Push(std::move(result));
 }
 
 boost::shared_ptr<Kep_Result> BenchRequest::makeCanceledResult() {
