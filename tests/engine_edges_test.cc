@@ -192,6 +192,42 @@ INSTANTIATE_TEST_SUITE_P(Targets, SendWhileShutdownReleasesTest,
                            return std::string(info.param.name);
                          });
 
+// A request left waiting in a stopped queue is released with it, and its
+// destructor ends the engine again: shutdown's release of the registry must
+// survive the registry being emptied under it. A later queue keeps the walk
+// going past the queue whose release ends the engine.
+TEST(ShutdownReleasesTest, RequestReleasedWithItsQueueMayEndTheEngineAgain) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  Kep_RequestQPolicyHandle queue(0ul);
+  Kep_RequestQPolicyHandle later(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), queue));
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), later));
+  std::atomic<int> destroyed(0);
+  std::atomic<long> queuedAnswer(0);
+  Gate started;
+  // Runs until shutdown cancels it, then queues the ending request behind
+  // itself: its worker ends without taking it, so it waits until the queue
+  // goes.
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                   "busy", boost::make_shared<Kep_ResultsCB>(),
+                                   [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                                     started.open();
+                                     waitUntil([&self] { return self.isCanceled(); });
+                                     queuedAnswer =
+                                         Kep::sendRequest(
+                                             boost::make_shared<EngineEndingRequest>(&destroyed),
+                                             queue)
+                                             .value();
+                                   }),
+                               queue)
+                  .isValid());
+  ASSERT_TRUE(started.wait());
+  Kep::shutdown();
+  EXPECT_GT(queuedAnswer.load(), 0);
+  EXPECT_EQ(1, destroyed.load());
+  EXPECT_FALSE(Kep::isInitialized());
+}
+
 // --- Delivery from several threads -------------------------------------------
 
 // A final result that counts its delivery steps, its own and all results'.

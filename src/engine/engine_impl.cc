@@ -91,11 +91,15 @@ void Kep_Impl::shutdown() {
   });
   mDefaultEntry = nullptr;
   mDefaultUnit.store(nullptr);
+  // A released unit lets go of requests still waiting in it, whose destructors
+  // may call the engine, shut it down included: they find the registry empty,
+  // while this walk goes on over the units taken out of it.
+  RPUMap released;
+  released.swap(mRPUMap);
   // A shutdown inside another engine call of this thread (a delivery step, or
   // host code a send ran) returns into a unit or the result queue: they go
   // when that call has returned.
-  for (RPUMap::value_type& entry : mRPUMap) Kep_CallScope::Release(entry.second);
-  mRPUMap.clear();
+  for (RPUMap::value_type& entry : released) Kep_CallScope::Release(entry.second);
   Kep_CallScope::Release(mResultQSP);
   mOutputMgrSP.reset();
   Threads::UnpinDefaultPriority();
