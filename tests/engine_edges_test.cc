@@ -654,6 +654,40 @@ boost::shared_ptr<Kep_Request> untilCanceled(std::shared_ptr<std::atomic<int> > 
 
 }  // namespace
 
+// While shutdown walks the queues, a request of a later queue sends to the
+// default queue, never made: the walk has passed it, so none is made behind
+// it, to run unstopped, and the send answers Error as the release's sends do.
+TEST(ShutdownWhileSendingTest, SendToTheUnmadeDefaultQueueDuringShutdownAnswersError) {
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  Kep_RequestQPolicyHandle queue(0ul);
+  ASSERT_TRUE(Kep::addQueue(fifoPolicy(), queue));
+  std::atomic<long> lateAnswer(0);
+  std::atomic<bool> lateRan(false);
+  Gate started;
+  ASSERT_TRUE(Kep::sendRequest(
+                  boost::make_shared<FunctionRequest>(
+                      "busy", boost::make_shared<Kep_ResultsCB>(),
+                      [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                        started.open();
+                        waitUntil([&self] { return self.isCanceled(); });
+                        lateAnswer = Kep::sendRequest(
+                                         boost::make_shared<FunctionRequest>(
+                                             "late", boost::make_shared<Kep_ResultsCB>(),
+                                             [&](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
+                                               lateRan = true;
+                                             }),
+                                         kDefaultQueue)
+                                         .value();
+                      }),
+                  queue)
+                  .isValid());
+  ASSERT_TRUE(started.wait());
+  Kep::shutdown();
+  EXPECT_EQ(Kep_RequestID::Error, lateAnswer.load());
+  EXPECT_FALSE(lateRan.load());
+  EXPECT_FALSE(Kep::isInitialized());
+}
+
 // A running request keeps sending requests that run until they are canceled
 // to its own queue while the host shuts the engine down. A worker may take
 // one of them after shutdown's cancel has passed: it must still see it

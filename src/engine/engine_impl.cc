@@ -24,6 +24,7 @@ Kep_Impl::Kep_Impl()
     : mStarted(false),
       mDefaultEntry(nullptr),
       mDefaultUnit(nullptr),
+      mDefaultQueueClosed(false),
       mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
   // The default queue's entry always exists, empty until the queue is made,
   // so making it never changes the map under a reader.
@@ -80,6 +81,7 @@ bool Kep_Impl::startup(boost::shared_ptr<boost::function<void()> > resultsAvaila
 }
 
 void Kep_Impl::shutdown() {
+  closeDefaultQueue();
   // Each queue is canceled and stopped completely before the next is touched.
   // The entries go once every worker has ended, so a request still running on
   // a later queue may call the engine meanwhile without racing the erase.
@@ -173,11 +175,18 @@ void Kep_Impl::createDefaultQueueOnce() {
   // Several threads may send the first request to the default queue at once:
   // one of them makes it.
   Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
-  // None once shutdown has stopped every queue: host code that shutdown runs
-  // (a dropped request's destructor) may still send.
-  if (mDefaultEntry == nullptr || defaultUnit()) return;
+  // None once shutdown has begun: host code still sends while it runs (a
+  // request of a later queue, a dropped request's destructor).
+  if (mDefaultQueueClosed || defaultUnit()) return;
   addDefaultQueue(boost::shared_ptr<Kep_RequestQPolicy>(
       new Kep_RequestQPolicy(kRequestQTypeLIFO, kThreadPriorityDefault, 1)));
+}
+
+void Kep_Impl::closeDefaultQueue() {
+  // Under the lock that makes the queue: a queue made before is in the
+  // registry when shutdown walks it, and none is made after.
+  Threads::MutexTenure lock(*mDefaultQueueMutex, nullptr);
+  mDefaultQueueClosed = true;
 }
 
 bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {

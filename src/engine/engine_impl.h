@@ -112,6 +112,10 @@ class Kep_Impl {
       KEP_REQUIRES(*mDefaultQueueMutex);
   // The one writer of the default entry.
   void setDefaultUnit(const UnitSP& unit) KEP_REQUIRES(*mDefaultQueueMutex);
+  // Makes no default queue from now on. Shutdown walks the queues in handle
+  // order, the default one first: one made behind the walk would be neither
+  // canceled nor stopped.
+  void closeDefaultQueue();
 
   // Read by facade calls on any thread, also while shutdown runs.
   std::atomic<bool> mStarted;
@@ -129,6 +133,8 @@ class Kep_Impl {
   // reads one word, where reading the entry takes a shared spin lock and a
   // reference. The entry owns the unit.
   std::atomic<Kep_RequestProcessorUnit*> mDefaultUnit;
+  // Set when shutdown begins; no default queue is made after.
+  bool mDefaultQueueClosed KEP_GUARDED_BY(*mDefaultQueueMutex);
   std::unique_ptr<Threads::Mutex> mDefaultQueueMutex;
 };
 
