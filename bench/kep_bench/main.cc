@@ -212,10 +212,12 @@ std::vector<Config> buildConfigs(const Options& options) {
       const std::string label =
           std::string(senders == 1 ? "W1  " : "W1b ") + std::to_string(senders) +
           (senders == 1 ? " sender,  " : " senders, ") + "pool " + std::to_string(workers);
+      const std::string cpuLabel = std::string(senders == 1 ? "W1 " : "W1b") + "   CPU per request";
       configs.push_back(Config{name,
                                label,
                                plan("W1", workers, senders, requests),
-                               {Row{label, "requests_per_second", "req/s", true, false}}});
+                               {Row{label, "requests_per_second", "req/s", true, false},
+                                Row{cpuLabel, "cpu_us_per_request", "us", false, false}}});
     }
   }
   for (uint64_t queued = smallestQueue; queued <= largestQueue; queued *= 10) {
@@ -558,7 +560,8 @@ int runParent(const Options& options) {
   printf(
       "Every request: trivial work, one result, handled on one delivering thread woken by a\n"
       "notification. W1: 1 or 4 sending threads, requests/s from the first send to the last\n"
-      "result handled. W2: results queued with no delivery running, then drained. W3: every\n"
+      "result handled, and the process's CPU time (user+sys) per request over that span.\n"
+      "W2: results queued with no delivery running, then drained. W3: every\n"
       "worker held busy, requests canceled in the order sent, then the held ones released and\n"
       "everything drained. W4: send to result handled; CPU is the process's user+sys time;\n"
       "\"asleep\": 500 us between a result and the next send, so the workers are asleep.\n"

@@ -43,11 +43,17 @@ double cpuSeconds() {
 
 bool noneCanceled(uint64_t) { return false; }
 
+// The wall-clock and the process's CPU seconds (user + sys) of one run.
+struct RunTime {
+  double seconds;
+  double cpuSeconds;
+};
+
 // W1 and the allocation count: `senders` threads send `requests` requests
-// between them, the calling thread delivers. Answers the seconds from the
-// first send to the last result handled.
-double sendAndDeliver(Engine& engine, Sink& sink, int senders, uint64_t requests,
-                      bool countAllocations) {
+// between them, the calling thread delivers. Answers the time from the first
+// send to the last result handled.
+RunTime sendAndDeliver(Engine& engine, Sink& sink, int senders, uint64_t requests,
+                       bool countAllocations) {
   Gate go;
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
@@ -60,18 +66,22 @@ double sendAndDeliver(Engine& engine, Sink& sink, int senders, uint64_t requests
   }
   sink.require(requests, 0);
   if (countAllocations) startCountingAllocations();
+  const double cpuStart = cpuSeconds();
   const Clock::time_point start = Clock::now();
   go.open();
   engine.deliver();
   const Clock::time_point end = Clock::now();
+  const double cpuEnd = cpuSeconds();
   if (countAllocations) stopCountingAllocations();
   for (std::thread& thread : threads) thread.join();
-  return secondsBetween(start, end);
+  return RunTime{secondsBetween(start, end), cpuEnd - cpuStart};
 }
 
 std::string throughput(Engine& engine, Sink& sink, const RunPlan& plan) {
-  const double seconds = sendAndDeliver(engine, sink, plan.senders, plan.requests, false);
-  printMetric("requests_per_second", static_cast<double>(plan.requests) / seconds);
+  const RunTime time = sendAndDeliver(engine, sink, plan.senders, plan.requests, false);
+  const double requests = static_cast<double>(plan.requests);
+  printMetric("requests_per_second", requests / time.seconds);
+  printMetric("cpu_us_per_request", time.cpuSeconds * 1e6 / requests);
   return sink.verify(noneCanceled);
 }
 
