@@ -1,5 +1,6 @@
 // Kep_ThreadSafeRequestQueue: a list of requests under its own mutex; the
-// waiting list of a request queue and the processing list of a worker pool.
+// waiting list of a request queue. (A worker pool lists running requests in
+// its workers' slots, worker_slot.h; as a listing, this list serves tests.)
 //
 // Cancel, CancelAll and audit call into the requests (and CancelAll into the
 // result queue) while the list's mutex is held. Any thread may call any
@@ -34,7 +35,7 @@ class Kep_RequestListing {
 class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Request> >,
                                    public Kep_RequestListing {
  public:
-  // A waiting list by default; a processing list passes its own rank.
+  // A waiting list by default; a list that serves as a listing passes its own rank.
   explicit Kep_ThreadSafeRequestQueue(Threads::LockRank rank = Threads::kRankRequestList) {
     mMutex->SetRank(rank);
   }
