@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "threads/fast_tls.h"
 #include "threads/futex.h"
 
 namespace Threads {
@@ -13,12 +12,6 @@ namespace {
 // Spins of a waiter on a mutex that spins before blocking: a few
 // microseconds at most, about what one short critical section takes.
 constexpr int kMutexSpins = 100;
-
-// A value unique to the calling thread, cheaper to read than its id.
-uintptr_t ThreadTag() {
-  static thread_local const char tag KEP_FAST_TLS = 0;
-  return reinterpret_cast<uintptr_t>(&tag);
-}
 
 #ifdef KEP_CHECK_LOCK_ORDER
 // The ranked mutexes this thread holds, in the order it took them.
@@ -70,28 +63,15 @@ Mutex::Mutex(const char* name, bool spinBeforeBlocking)
 
 Mutex::~Mutex() = default;
 
-// The analysis cannot follow the owner test that makes re-locking legal.
-bool Mutex::Lock(const char*, int64_t timeout) KEP_NO_THREAD_SAFETY_ANALYSIS {
-  const uintptr_t self = ThreadTag();
-  if (mOwner.load(std::memory_order_relaxed) == self) {
-    ++mDepth;
-    return true;
-  }
+bool Mutex::LockSlow(uintptr_t self, int64_t timeout) {
   CheckOrder(*this);
-  if (!Acquire(timeout)) return false;
+  // Unchecked builds come here only once the inline attempt has failed.
+  const bool acquired =
+      (kChecksLockOrder && TryAcquire()) || (timeout != 0 && AcquireContended(timeout));
+  if (!acquired) return false;
   NoteAcquire(*this);
-  mOwner.store(self, std::memory_order_relaxed);
-  mDepth = 1;
+  BecomeOwner(self);
   return true;
-}
-
-bool Mutex::Acquire(int64_t timeout) {
-  uint32_t expected = 0;
-  if (mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-    return true;
-  }
-  return timeout != 0 && AcquireContended(timeout);
 }
 
 bool Mutex::AcquireContended(int64_t timeout) {
@@ -121,23 +101,8 @@ bool Mutex::AcquireContended(int64_t timeout) {
   return true;
 }
 
-// Releasing by a thread that does not hold the mutex is answered, not done,
-// which the analysis cannot tell apart from a release.
-ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS {
-  if (mOwner.load(std::memory_order_relaxed) != ThreadTag()) return kThreadNotOwner;
-  if (--mDepth > 0) return kThreadOk;
-  mOwner.store(0, std::memory_order_relaxed);
-  NoteRelease(*this);
-  if (mState.exchange(0, std::memory_order_release) == 2) FutexWake(mState, 1);
-  return kThreadOk;
-}
+void Mutex::ForgetHeld() { NoteRelease(*this); }
 
-// An unbounded Lock always succeeds, which the analysis cannot see.
-MutexTenure::MutexTenure(Mutex& mutex, const char* where) KEP_NO_THREAD_SAFETY_ANALYSIS
-    : mMutex(mutex) {
-  mMutex.Lock(where, kInfinite);
-}
-
-MutexTenure::~MutexTenure() { mMutex.Unlock(nullptr); }
+void Mutex::WakeWaiter() { FutexWake(mState, 1); }
 
 }  // namespace Threads

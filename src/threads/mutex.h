@@ -39,9 +39,22 @@
 
 #include "kep/config.h"
 #include "threads/errors.h"
+#include "threads/fast_tls.h"
 #include "threads/time_out.h"
 
 namespace Threads {
+
+#ifdef KEP_CHECK_LOCK_ORDER
+constexpr bool kChecksLockOrder = true;
+#else
+constexpr bool kChecksLockOrder = false;
+#endif
+
+// A value unique to the calling thread, cheaper to read than its id.
+inline uintptr_t ThreadTag() {
+  static thread_local const char tag KEP_FAST_TLS = 0;
+  return reinterpret_cast<uintptr_t>(&tag);
+}
 
 // Places in the lock order; a thread takes ranked mutexes in increasing rank.
 enum LockRank {
@@ -88,7 +101,7 @@ class KEP_CAPABILITY("mutex") Mutex {
   // slow work (file output) passes false. Taking a free mutex and releasing
   // one nobody waits for make no system call.
   Mutex(const char* name, bool spinBeforeBlocking);
-  virtual ~Mutex();
+  ~Mutex();
 
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -96,7 +109,7 @@ class KEP_CAPABILITY("mutex") Mutex {
   // Locks within `timeout` (see time_out.h; kInfinite waits without limit) and
   // answers whether the caller now holds the mutex. The holder may lock again
   // at once. `where` labels the call site and may be null.
-  virtual bool Lock(const char* where, int64_t timeout) KEP_TRY_ACQUIRE(true);
+  bool Lock(const char* where, int64_t timeout) KEP_TRY_ACQUIRE(true);
 
   // Releases one lock of the calling thread; kThreadNotOwner when the caller
   // does not hold the mutex.
@@ -109,8 +122,14 @@ class KEP_CAPABILITY("mutex") Mutex {
   LockRank Rank() const { return mRank; }
 
  private:
-  bool Acquire(int64_t timeout);
+  bool TryAcquire();
+  // The rest of a Lock that neither re-enters nor finds the mutex free (in
+  // builds that check the lock order, of every Lock that does not re-enter).
+  bool LockSlow(uintptr_t self, int64_t timeout);
   bool AcquireContended(int64_t timeout);
+  void BecomeOwner(uintptr_t self);
+  void ForgetHeld();
+  void WakeWaiter();
 
   const std::string mName;
   const bool mSpinBeforeBlocking;
@@ -135,6 +154,51 @@ class KEP_SCOPED_CAPABILITY MutexTenure {
  private:
   Mutex& mMutex;
 };
+
+// Lock and Unlock are inline so that taking a free mutex and releasing one
+// nobody waits for cost no call; everything else is out of line.
+
+// The analysis cannot follow the owner test that makes re-locking legal.
+inline bool Mutex::Lock(const char*, int64_t timeout) KEP_NO_THREAD_SAFETY_ANALYSIS {
+  const uintptr_t self = ThreadTag();
+  if (mOwner.load(std::memory_order_relaxed) == self) {
+    ++mDepth;
+    return true;
+  }
+  if (kChecksLockOrder || !TryAcquire()) return LockSlow(self, timeout);
+  BecomeOwner(self);
+  return true;
+}
+
+// Releasing by a thread that does not hold the mutex is answered, not done,
+// which the analysis cannot tell apart from a release.
+inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS {
+  if (mOwner.load(std::memory_order_relaxed) != ThreadTag()) return kThreadNotOwner;
+  if (--mDepth > 0) return kThreadOk;
+  mOwner.store(0, std::memory_order_relaxed);
+  if (kChecksLockOrder) ForgetHeld();
+  if (mState.exchange(0, std::memory_order_release) == 2) WakeWaiter();
+  return kThreadOk;
+}
+
+inline bool Mutex::TryAcquire() {
+  uint32_t expected = 0;
+  return mState.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+inline void Mutex::BecomeOwner(uintptr_t self) {
+  mOwner.store(self, std::memory_order_relaxed);
+  mDepth = 1;
+}
+
+// An unbounded Lock always succeeds, which the analysis cannot see.
+inline MutexTenure::MutexTenure(Mutex& mutex, const char* where) KEP_NO_THREAD_SAFETY_ANALYSIS
+    : mMutex(mutex) {
+  mMutex.Lock(where, kInfinite);
+}
+
+inline MutexTenure::~MutexTenure() { mMutex.Unlock(nullptr); }
 
 }  // namespace Threads
 
