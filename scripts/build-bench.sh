@@ -8,8 +8,11 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh libuv1-dev libtbb-dev libboost-dev "$@" >&2
 
-build=build/bench
+# KEP_BENCH_BUILD names another build folder, KEP_BENCH_CMAKE_ARGS adds
+# configure options (word-split), for a second flavour beside the first.
+build=${KEP_BENCH_BUILD:-build/bench}
+# shellcheck disable=SC2086
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEP_SANITIZE= \
-      -DKEP_BENCH_REQUIRE_PEERS=ON >&2
+      -DKEP_BENCH_REQUIRE_PEERS=ON ${KEP_BENCH_CMAKE_ARGS:-} >&2
 cmake --build "$build" --target kep-bench >&2
 echo "$PWD/$build/bench/kep_bench/kep-bench"

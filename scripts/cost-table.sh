@@ -11,4 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=$(scripts/build-bench.sh valgrind linux-perf binutils python3)
-python3 bench/kep_bench/cost_table.py "$bench" "$@"
+# kep takes a free mutex inline; a build that checks the lock order sends every
+# lock through a call that callgrind counts.
+lock_bench=$(KEP_BENCH_BUILD=build/bench-locks KEP_BENCH_CMAKE_ARGS=-DKEP_CHECK_LOCK_ORDER=ON \
+  scripts/build-bench.sh)
+python3 bench/kep_bench/cost_table.py "$bench" --lock-bench "$lock_bench" "$@"

@@ -7,9 +7,12 @@ For each implementation and pool size it runs kep-bench's W1 measurement
 - instructions, from callgrind, with the allocator's share (malloc, free,
   operator new and delete, inclusive) and what is left without it;
 - lock acquisitions: calls of pthread_mutex_lock/trylock (std::mutex, and the
-  re-lock inside a condition variable wait) and of kep's Threads::Mutex::Lock
-  and scoped Threads::MutexTenure, not counting one made from within another;
-  glibc's internal malloc locks are not counted;
+  re-lock inside a condition variable wait) and of kep's out-of-line lock
+  path, not counting one made from within another; glibc's internal malloc
+  locks are not counted. kep takes a free mutex inline, with no call to count,
+  so with --lock-bench kep's locks are counted in a second build that checks
+  the lock order, where every lock that does not re-enter takes the
+  out-of-line path; its other figures come from the build measured;
 - atomic read-modify-writes: lock-prefixed instructions and xchg with memory,
   counted per executed instruction from callgrind, found with objdump;
 - futex calls and context switches, from perf stat;
@@ -22,8 +25,8 @@ each callgrind figure is the difference of two runs of different lengths,
 divided by the difference of their request counts. perf figures are the
 median of three runs of --requests round trips each.
 
-usage: cost_table.py KEP_BENCH [--impls kep,floor] [--pools 1,4]
-                     [--requests N] [--detail]
+usage: cost_table.py KEP_BENCH [--lock-bench KEP_BENCH] [--impls kep,floor]
+                     [--pools 1,4] [--requests N] [--detail]
 --detail also prints, per implementation and pool, the functions that execute
 the atomic read-modify-writes and the lock acquisitions.
 """
@@ -42,7 +45,8 @@ ALLOCATOR = re.compile(
     r"posix_memalign|memalign|_int_malloc|_int_free|_int_memalign|malloc_consolidate|"
     r"tcache_|sysmalloc|kepbench::\(anonymous namespace\)::allocate)")
 LOCK = re.compile(r"^(pthread_mutex_lock|pthread_mutex_trylock|__pthread_mutex_cond_lock|"
-                  r"___pthread_mutex_lock|Threads::Mutex::Lock\(|Threads::MutexTenure::MutexTenure\()")
+                  r"___pthread_mutex_lock|Threads::Mutex::Lock\(|Threads::Mutex::LockSlow\(|"
+                  r"Threads::MutexTenure::MutexTenure\()")
 OBJDUMP_LINE = re.compile(r"^\s*([0-9a-f]+):\s+(.*)$")
 
 
@@ -132,8 +136,8 @@ def parse_callgrind(path):
     return profile
 
 
-def callgrind(bench, impl, workers, requests, directory):
-    out = os.path.join(directory, "%s-%d-%d.out" % (impl, workers, requests))
+def callgrind(bench, impl, workers, requests, directory, tag="run"):
+    out = os.path.join(directory, "%s-%s-%d-%d.out" % (tag, impl, workers, requests))
     run(["valgrind", "--tool=callgrind", "--dump-instr=yes", "--compress-pos=no",
          "--compress-strings=no", "--callgrind-out-file=" + out] +
         child_command(bench, impl, "W1", workers, requests), env=pool_env(workers))
@@ -173,6 +177,8 @@ def per_request(long_run, short_run, requests, field):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("bench")
+    parser.add_argument("--lock-bench",
+                        help="a kep-bench built with KEP_CHECK_LOCK_ORDER, for kep's lock count")
     parser.add_argument("--impls", default="kep,floor")
     parser.add_argument("--pools", default="1,4")
     parser.add_argument("--requests", type=int, default=100000,
@@ -193,6 +199,11 @@ def main():
                 a = callgrind(options.bench, impl, workers, short, directory)
                 b = callgrind(options.bench, impl, workers, short + options.requests, directory)
                 n = options.requests
+                la, lb = a, b
+                if impl == "kep" and options.lock_bench:
+                    la = callgrind(options.lock_bench, impl, workers, short, directory, "locks")
+                    lb = callgrind(options.lock_bench, impl, workers, short + n, directory,
+                                   "locks")
                 futex, switches = perf_counts(options.bench, impl, workers, options.perf_requests)
                 alloc = allocation_counts(options.bench, impl, workers, options.perf_requests)
                 total = per_request(b, a, n, "total")
@@ -200,7 +211,7 @@ def main():
                 rows.append([
                     "W1 pool %d" % workers, impl,
                     "%.0f" % total, "%.0f" % allocator, "%.0f" % (total - allocator),
-                    "%.2f" % per_request(b, a, n, "locks"),
+                    "%.2f" % per_request(lb, la, n, "locks"),
                     "%.2f" % per_request(b, a, n, "atomics"),
                     "%.3f" % futex, "%.4f" % switches,
                     "%.2f" % alloc.get("allocations_per_request", 0),
@@ -209,7 +220,7 @@ def main():
                     "%.0f" % alloc.get("host_allocated_bytes_per_request", 0),
                 ])
                 if options.detail:
-                    details.append((impl, workers, n, a, b))
+                    details.append((impl, workers, n, a, b, la, lb))
 
     header = ["workload", "impl", "instructions", "of which allocator", "without allocator",
               "lock acquisitions", "atomic RMWs", "futex calls", "context switches",
@@ -218,7 +229,7 @@ def main():
     print("|" + "---|" * len(header))
     for row in rows:
         print("| " + " | ".join(row) + " |")
-    for impl, workers, n, a, b in details:
+    for impl, workers, n, a, b, la, lb in details:
         print("\n%s, pool %d: atomic read-modify-writes per round trip, by function" %
               (impl, workers))
         counter = b.atomics_by_function.copy()
@@ -227,8 +238,8 @@ def main():
             if count / n >= 0.01:
                 print("  %6.2f  %s" % (count / n, name))
         print("%s, pool %d: lock acquisitions per round trip, by caller" % (impl, workers))
-        counter = b.locks_by_caller.copy()
-        counter.subtract(a.locks_by_caller)
+        counter = lb.locks_by_caller.copy()
+        counter.subtract(la.locks_by_caller)
         for name, count in counter.most_common():
             if count / n >= 0.01:
                 print("  %6.2f  %s" % (count / n, name))
