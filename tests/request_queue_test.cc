@@ -32,16 +32,11 @@
 namespace {
 
 using kep_test::idOf;
+using kep_test::NamedRequest;
 using kep_test::runBounded;
 
 typedef boost::shared_ptr<Kep_Request> RequestSP;
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
-
-class NamedRequest : public Kep_Request {
- public:
-  NamedRequest(const std::string& name, ReceiverSP receiver) : Kep_Request(name, receiver) {}
-  void process(boost::shared_ptr<Kep_ResultQ>) override { ADD_FAILURE() << "queues run nothing"; }
-};
 
 RequestSP request(const std::string& name, int32_t id) {
   return boost::make_shared<NamedRequest>(name, boost::make_shared<Kep_ResultsCB>(idOf(id)));

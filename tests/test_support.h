@@ -1,6 +1,7 @@
 // Small building blocks shared by kep's tests: bounded waits and bounded
 // calls, a request that runs a function, a counter of pushed results, a result
-// that records its delivery steps, thread counts, and temporary log files.
+// that records its delivery steps, a named request that must never run,
+// thread counts, and temporary log files.
 #ifndef KEP_TESTS_TEST_SUPPORT_H_
 #define KEP_TESTS_TEST_SUPPORT_H_
 
@@ -48,6 +49,15 @@ constexpr std::chrono::seconds kWaitLimit(20);
 inline Kep_RequestID idOf(int32_t value) {
   return Kep_RequestID(static_cast<Kep_RequestID::RequestType>(value));
 }
+
+// A request with a name and a receiver, for tests of the lists that hold
+// requests: running it fails the test.
+class NamedRequest : public Kep_Request {
+ public:
+  NamedRequest(const std::string& name, boost::shared_ptr<Kep_ResultsCB> receiver)
+      : Kep_Request(name, std::move(receiver)) {}
+  void process(boost::shared_ptr<Kep_ResultQ>) override { ADD_FAILURE() << "a held request ran"; }
+};
 
 // A one-shot gate: threads wait until it is opened.
 class Gate {

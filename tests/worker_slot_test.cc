@@ -24,15 +24,10 @@
 namespace {
 
 using kep_test::idOf;
+using kep_test::NamedRequest;
 
 typedef boost::shared_ptr<Kep_Request> RequestSP;
 typedef boost::shared_ptr<Kep_ResultsCB> ReceiverSP;
-
-class NamedRequest : public Kep_Request {
- public:
-  NamedRequest(const std::string& name, ReceiverSP receiver) : Kep_Request(name, receiver) {}
-  void process(boost::shared_ptr<Kep_ResultQ>) override { ADD_FAILURE() << "slots run nothing"; }
-};
 
 RequestSP request(const std::string& name, const ReceiverSP& receiver) {
   return boost::make_shared<NamedRequest>(name, receiver);

@@ -64,11 +64,6 @@ bool Kep_WorkerSlot::AuditLine(std::string& line, uint64_t& order) {
   return true;
 }
 
-bool Kep_WorkerSlot::IsRunning() {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  return static_cast<bool>(mRunning);
-}
-
 Kep_WorkerSlots::Kep_WorkerSlots(size_t count) : mCount(count), mSlots(new Kep_WorkerSlot[count]) {}
 
 bool Kep_WorkerSlots::FirstCarrying(const Kep_RequestID& id, uint64_t takenSoFar, size_t& slot,
@@ -126,7 +121,8 @@ std::string Kep_WorkerSlots::audit() {
 uint64_t Kep_WorkerSlots::Running() {
   uint64_t running = 0;
   for (size_t i = 0; i < mCount; ++i) {
-    if (mSlots[i].IsRunning()) ++running;
+    uint64_t order;
+    if (mSlots[i].RunningOrder(order)) ++running;
   }
   return running;
 }

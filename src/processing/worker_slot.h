@@ -68,7 +68,6 @@ class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
   void CancelIfStillRunning(uint64_t order, const boost::shared_ptr<Kep_ResultQ>& resultQ);
   // The running request's audit line, with its order; false when idle.
   bool AuditLine(std::string& line, uint64_t& order);
-  bool IsRunning();
 
   // The activity word: busy in the low 32 bits (0 or 1), the turns to wait
   // above them, so that a sum over slots keeps both apart.

@@ -29,8 +29,9 @@ const boost::shared_ptr<Kep_Result>* Kep_ThreadSafeResultQImpl::Head() {
 }
 
 bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
-  if (!TakeWaiting()) return false;
-  out = mTaken.front();
+  const boost::shared_ptr<Kep_Result>* const head = Head();
+  if (head == nullptr) return false;
+  out = *head;
   return true;
 }
 
