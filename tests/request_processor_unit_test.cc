@@ -365,6 +365,46 @@ TEST_F(RequestProcessorUnitTest, ProcessRunsOnAWorkerWithTheResultQueueAndIsLogg
   EXPECT_TRUE(delivered.entries().empty());
 }
 
+// The result queue a request is handed owns the engine's result queue: kept
+// past process, it keeps that queue alive after the unit and every other
+// owner let go, and releases it when dropped.
+TEST_F(RequestProcessorUnitTest, ResultQueueKeptByARequestOwnsTheSharedQueue) {
+  boost::shared_ptr<Kep_ResultQ> resultQ =
+      boost::make_shared<Kep_ResultQ>(boost::shared_ptr<boost::function<void()> >(), mOutputMgr);
+  const boost::weak_ptr<Kep_ResultQ> watch(resultQ);
+  UnitSP unit = Kep_RequestProcessorUnit::createRPUSP(
+      resultQ, boost::make_shared<Kep_RequestQPolicy>(kRequestQTypeFIFO, kThreadPriorityDefault, 2),
+      mOutputMgr);
+  ASSERT_TRUE(unit);
+  std::mutex keptMutex;
+  std::vector<boost::shared_ptr<Kep_ResultQ> > kept;
+  CountDown done(2);
+  for (int i = 0; i < 2; ++i) {
+    unit->sendRequest(
+        boost::make_shared<TestRequest>("keeper", boost::make_shared<Kep_ResultsCB>(),
+                                        [&](TestRequest&, boost::shared_ptr<Kep_ResultQ> handed) {
+                                          {
+                                            std::lock_guard<std::mutex> lock(keptMutex);
+                                            kept.push_back(handed);
+                                          }
+                                          done.arrive();
+                                        }),
+        {});
+  }
+  ASSERT_TRUE(done.wait());
+  unit->shutdown();
+  unit.reset();
+  const Kep_ResultQ* const object = resultQ.get();
+  resultQ.reset();
+
+  for (const boost::shared_ptr<Kep_ResultQ>& handed : kept) EXPECT_EQ(object, handed.get());
+  EXPECT_FALSE(watch.expired());
+  kept.pop_back();
+  EXPECT_FALSE(watch.expired());
+  kept.clear();
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(RequestProcessorUnitTest, RequestCanceledWhileWaitingIsAnsweredInsteadOfRun) {
   Gate release;
   CountDown afterDone(1);

@@ -139,8 +139,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// active.
   void serveUntilShutdown(Kep_WorkerSlot& slot);
   /// Answers or runs a request the worker has taken and already listed in
-  /// its slot; unlists it however the run ends.
-  void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot);
+  /// its slot, handing `resultQ` to its process; unlists it however the run
+  /// ends.
+  void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
+                  const boost::shared_ptr<Kep_ResultQ>& resultQ);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.
   void threadExited(Kep_WorkerSlot& slot);

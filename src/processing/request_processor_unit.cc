@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/make_shared.hpp>
+
 #include "diagnostics/log_line.h"
 #include "kep/blocking.h"
 #include "kep/request.h"
@@ -47,6 +49,14 @@ int PriorityCode(RequestQThreadPriority priority) {
     default:
       return 0;
   }
+}
+
+// An owning pointer to `shared`'s object with a count of its own: copies of
+// it change only that count, not the one every holder of `shared` writes.
+boost::shared_ptr<Kep_ResultQ> OwnCountOf(const boost::shared_ptr<Kep_ResultQ>& shared) {
+  const boost::shared_ptr<boost::shared_ptr<Kep_ResultQ> > holder =
+      boost::make_shared<boost::shared_ptr<Kep_ResultQ> >(shared);
+  return boost::shared_ptr<Kep_ResultQ>(holder, shared.get());
 }
 
 }  // namespace
@@ -162,6 +172,9 @@ void Kep_RequestProcessorUnit::threadBody(Kep_WorkerSlot& slot) {
 }
 
 void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
+  // Each request gets its own copy, which may outlive the call; copied from
+  // this worker's pointer, it writes no line the other workers write.
+  const boost::shared_ptr<Kep_ResultQ> resultQ = OwnCountOf(mResultQSP);
   for (;;) {
     slot.MarkWaiting();
     mRequestQSP->Decrement();
@@ -175,7 +188,7 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
     // Taken after shutdown began: a cancel of everything may already have
     // passed both lists.
     if (mShuttingDown.load()) request->setCanceled(true);
-    runRequest(request, slot);
+    runRequest(request, slot, resultQ);
     // The request's own destructor may end this unit, as its code may.
     request.reset();
     if (tUnitDestroyed) return;
@@ -183,7 +196,8 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request,
-                                          Kep_WorkerSlot& slot) {
+                                          Kep_WorkerSlot& slot,
+                                          const boost::shared_ptr<Kep_ResultQ>& resultQ) {
   Kep_RequestOutcome outcome(*request);
   try {
     logRequestLine(kAcquiredLine, *request);
@@ -194,7 +208,7 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
       return;
     }
     logRequestLine(kProcessingLine, *request);
-    request->process(mResultQSP);
+    request->process(resultQ);
   } catch (...) {
     if (!tUnitDestroyed) slot.Unlist();
     throw;
