@@ -265,6 +265,47 @@ TEST_F(RequestProcessorUnitTest, HandOffBetweenTwoWorkersNeverLooksIdle) {
   EXPECT_EQ(0, idleAnswers);
 }
 
+// A worker that finds more work counted when a request ends goes on without
+// waiting: each finish still moves the progress mark once, and each
+// request's lines still come whole and in turn.
+TEST_F(RequestProcessorUnitTest, WorkerGoingStraightOnCountsEveryFinishAndLogsInTurn) {
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  ASSERT_TRUE(idle(unit));
+  Gate release;
+  ASSERT_TRUE(holdWorker(unit, release));
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::vector<ReceiverSP> receivers;
+  CountDown done(static_cast<int>(names.size()));
+  for (const std::string& name : names) {
+    receivers.push_back(boost::make_shared<Kep_ResultsCB>());
+    unit->sendRequest(recorded(name, &done, receivers.back()), {});
+  }
+  const uint64_t before = unit->progressMark();
+
+  release.open();
+  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(idle(unit));
+
+  // The held request and the three behind it.
+  EXPECT_EQ(before + 4, unit->progressMark());
+  EXPECT_EQ(names, mProcessed.entries());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string id = idText(receivers[i]);
+    for (const char* what : {kAcquired, kProcessing, kFinished}) {
+      expected.push_back(line(id, names[i], what));
+    }
+  }
+  std::vector<std::string> written;
+  for (const std::string& message : logMessages()) {
+    if (message.find("name: busy]") == std::string::npos &&
+        message.compare(0, 10, "KEP: RPU: ") == 0) {
+      written.push_back(message);
+    }
+  }
+  EXPECT_EQ(expected, written);
+}
+
 TEST_F(RequestProcessorUnitTest, PoolRunsAsManyRequestsAtOnceAsItHasWorkers) {
   const UnitSP unit = makeUnit(kRequestQTypeFIFO, 3);
   EXPECT_TRUE(idle(unit));

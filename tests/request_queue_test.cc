@@ -26,6 +26,7 @@
 #include "kep/result.h"
 #include "kep/result_queue.h"
 #include "processing/thread_safe_request_queue.h"
+#include "processing/worker_slot.h"
 #include "test_support.h"
 #include "threads/sema.h"
 
@@ -91,7 +92,7 @@ TEST(RequestQueueTest, EachKindHandsOutFromItsEnd) {
   }
 }
 
-TEST(RequestQueueTest, TakeNextListedTakesFromTheSameEndAndListsWhatItTakes) {
+TEST(RequestQueueTest, PoolTakesFromTheSameEndAndListsWhatItTakes) {
   struct Case {
     Kind kind;
     std::vector<std::string> expected;
@@ -103,32 +104,39 @@ TEST(RequestQueueTest, TakeNextListedTakesFromTheSameEndAndListsWhatItTakes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind == Kind::kFifo ? "FIFO" : "LIFO");
     std::unique_ptr<Kep_RequestQ> queue = makeQueue(c.kind);
-    Kep_ThreadSafeRequestQueue listing(Threads::kRankProcessingList);
     queue->Push(request("a", 1));
     queue->Push(request("b", 2));
     queue->PushFront(request("c", 3));
+    Kep_WorkerSlots slots(4, *queue);
     std::vector<std::string> taken;
+    // Listed requests are held, as their workers hold them.
+    std::vector<RequestSP> held;
     RequestSP next;
-    while (TakeNextListed(*queue, listing, next)) {
+    while (slots.TakeNext(slots[taken.size()], next)) {
       taken.push_back(next->name());
-      EXPECT_EQ(static_cast<int>(taken.size()), listing.GetSize());
+      EXPECT_EQ(taken.size(), slots.Running());
+      held.push_back(next);
       next.reset();
     }
     EXPECT_EQ(c.expected, taken);
     // Listed in the order taken.
-    EXPECT_EQ(c.listed, listing.audit());
+    std::string waiting;
+    std::string running;
+    slots.Audit(waiting, running);
+    EXPECT_EQ("", waiting);
+    EXPECT_EQ(c.listed, running);
 
     // An empty element is taken but not listed; an empty queue leaves the
     // out argument alone.
     queue->Push(RequestSP());
-    const RequestSP held = request("held", 5);
-    RequestSP out = held;
-    EXPECT_TRUE(TakeNextListed(*queue, listing, out));
+    const RequestSP kept = request("kept", 5);
+    RequestSP out = kept;
+    EXPECT_TRUE(slots.TakeNext(slots[3], out));
     EXPECT_FALSE(out);
-    EXPECT_EQ(3, listing.GetSize());
-    out = held;
-    EXPECT_FALSE(TakeNextListed(*queue, listing, out));
-    EXPECT_EQ(held, out);
+    EXPECT_EQ(3u, slots.Running());
+    out = kept;
+    EXPECT_FALSE(slots.TakeNext(slots[3], out));
+    EXPECT_EQ(kept, out);
   }
 }
 

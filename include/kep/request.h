@@ -99,7 +99,7 @@ class KEP_EXPORT Kep_Request {
 
  private:
   friend class Kep_ThreadSafeRequestQueue;
-  friend class Kep_WorkerSlot;
+  friend class Kep_WorkerSlots;
   friend class Kep_RequestProcessorUnit;
   friend class Kep_QueueStats;
   friend class Kep_RequestOutcome;

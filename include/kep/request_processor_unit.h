@@ -140,9 +140,15 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   void serveUntilShutdown(Kep_WorkerSlot& slot);
   /// Answers or runs a request the worker has taken and already listed in
   /// its slot, handing `resultQ` to its process; unlists it however the run
-  /// ends.
+  /// ends. A run that returns takes the worker's next request into `next`
+  /// when one is counted already.
   void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
-                  const boost::shared_ptr<Kep_ResultQ>& resultQ);
+                  const boost::shared_ptr<Kep_ResultQ>& resultQ,
+                  boost::shared_ptr<Kep_Request>& next);
+  /// Unlists `request`, whose process returned, taking the next request into
+  /// `next` in the same step unless the pool shuts down, and logs its end.
+  void finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
+                         boost::shared_ptr<Kep_Request>& next);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.
   void threadExited(Kep_WorkerSlot& slot);
@@ -190,7 +196,8 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// the times one finished in the bits above, one atomic operation changing
   /// both. The workers' own activity is in their slots.
   std::atomic<uint64_t> mWorkerActivity;
-  /// The processing list: one slot per worker, each written by its worker.
+  /// The processing list: one slot per worker, under the request queue's
+  /// lock; made by startup after the queue, released before it.
   std::unique_ptr<Kep_WorkerSlots> mSlots;
   boost::shared_ptr<Kep_OutputMgr> mOutputMgrSP;
   /// Shared with the workers, which may outlive the unit by a few steps.

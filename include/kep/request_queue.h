@@ -24,8 +24,8 @@
 #include "kep/request_id.h"
 
 class Kep_Request;
-class Kep_RequestListing;
 class Kep_ThreadSafeRequestQueue;
+class Kep_WorkerSlots;
 
 /// @ingroup engine_parts
 /// A queue of waiting requests with the semaphore its workers wait on.
@@ -72,9 +72,7 @@ class KEP_EXPORT Kep_RequestQ {
 
  private:
   // The worker pool takes a request and lists it as processing in one step.
-  friend bool TakeNextListed(Kep_RequestQ& queue, Kep_RequestListing& listing,
-                             boost::shared_ptr<Kep_Request>& request);
-  friend uint64_t TakesSoFar(const Kep_RequestQ& queue);
+  friend class Kep_WorkerSlots;
   /// Whether GetNext hands out the head rather than the tail.
   virtual bool TakesHead() const = 0;
 };

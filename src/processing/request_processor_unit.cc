@@ -85,7 +85,6 @@ Kep_RequestProcessorUnit::Kep_RequestProcessorUnit(boost::shared_ptr<Kep_ResultQ
       mPolicySP(policy),
       mResultQSP(resultQ),
       mWorkerActivity(0),
-      mSlots(new Kep_WorkerSlots(policy ? policy->getThreadPoolSize() : 0)),
       mOutputMgrSP(outputMgr),
       mStats(new Kep_QueueStats(policy ? policy->getThreadPoolSize() : 0)) {
   mExitCounterMutex->SetRank(Threads::kRankExitCounter);
@@ -112,6 +111,7 @@ bool Kep_RequestProcessorUnit::startup() {
   } else {
     mRequestQSP.reset(new Kep_RequestQFIFO());
   }
+  mSlots.reset(new Kep_WorkerSlots(mPolicySP->getThreadPoolSize(), *mRequestQSP));
   // One worker per slot; a slot counts its worker busy from before the
   // thread starts.
   mThreads.reserve(mSlots->Count());
@@ -175,34 +175,41 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
   // Each request gets its own copy, which may outlive the call; copied from
   // this worker's pointer, it writes no line the other workers write.
   const boost::shared_ptr<Kep_ResultQ> resultQ = OwnCountOf(mResultQSP);
+  boost::shared_ptr<Kep_Request> request;
   for (;;) {
-    slot.MarkWaiting();
-    mRequestQSP->Decrement();
-    // Busy before the take: a request is counted waiting or running throughout.
-    slot.MarkBusy();
-    if (mShuttingDown.load()) return;
-    boost::shared_ptr<Kep_Request> request;
-    // Taken and listed as processing in one step: a cancel that lands
-    // meanwhile finds the request in one list or the other.
-    if (!TakeNextListed(*mRequestQSP, slot, request) || !request) continue;
+    if (!request) {
+      slot.MarkWaiting();
+      mRequestQSP->Decrement();
+      // Busy before the take: a request is counted waiting or running throughout.
+      slot.MarkBusy();
+      if (mShuttingDown.load()) return;
+      // Taken and listed as processing in one step: a cancel that lands
+      // meanwhile finds the request in one list or the other.
+      if (!mSlots->TakeNext(slot, request) || !request) continue;
+    }
     // Taken after shutdown began: a cancel of everything may already have
     // passed both lists.
     if (mShuttingDown.load()) request->setCanceled(true);
-    runRequest(request, slot, resultQ);
-    // The request's own destructor may end this unit, as its code may.
+    boost::shared_ptr<Kep_Request> next;
+    runRequest(request, slot, resultQ, next);
+    // The request's own destructor may end this unit, as its code may; a next
+    // request it took then goes unrun, as the ones still waiting do.
     request.reset();
     if (tUnitDestroyed) return;
+    request.swap(next);
+    if (request) slot.MarkFinished();
   }
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request,
                                           Kep_WorkerSlot& slot,
-                                          const boost::shared_ptr<Kep_ResultQ>& resultQ) {
+                                          const boost::shared_ptr<Kep_ResultQ>& resultQ,
+                                          boost::shared_ptr<Kep_Request>& next) {
   Kep_RequestOutcome outcome(*request);
   try {
     logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
-      slot.Unlist();
+      mSlots->Unlist(slot);
       answerCanceled(*request);
       outcome.Canceled();
       return;
@@ -210,13 +217,27 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
     logRequestLine(kProcessingLine, *request);
     request->process(resultQ);
   } catch (...) {
-    if (!tUnitDestroyed) slot.Unlist();
+    if (!tUnitDestroyed) mSlots->Unlist(slot);
     throw;
   }
   outcome.Processed();
   if (tUnitDestroyed) return;
-  slot.Unlist();
-  logRequestLine(kFinishedLine, *request);
+  finishAndTakeNext(*request, slot, next);
+}
+
+void Kep_RequestProcessorUnit::finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
+                                                 boost::shared_ptr<Kep_Request>& next) {
+  // The line's fields are read first: what they call may throw, and nothing
+  // may throw while `next` is taken but not yet run.
+  const bool logs = static_cast<bool>(mOutputMgrSP);
+  const long id = logs ? request.getRequestID().value() : 0;
+  const char* const name = logs ? request.name().c_str() : nullptr;
+  if (mShuttingDown.load()) {
+    mSlots->Unlist(slot);
+  } else {
+    mSlots->UnlistAndTakeNext(slot, next);
+  }
+  if (logs) LogFormatted(mOutputMgrSP, kFinishedLine, id, name);
 }
 
 bool Kep_RequestProcessorUnit::anyWorkerStarted() {
@@ -329,14 +350,12 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_
 }
 
 void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {
-  if (!mRequestQSP) return;
-  mRequestQSP->Cancel(id);
-  mSlots->Cancel(id, TakesSoFar(*mRequestQSP));
+  if (mSlots) mSlots->Cancel(id);
 }
 
 void Kep_RequestProcessorUnit::cancelAllRequests() {
-  if (mRequestQSP) mStats->CountDiscarded(mRequestQSP->TakeAll());
-  mSlots->CancelAll(mResultQSP);
+  // The dropped requests are released after the lists' lock.
+  if (mSlots) mStats->CountDiscarded(mSlots->CancelAll(mResultQSP));
 }
 
 bool Kep_RequestProcessorUnit::isIdle() {
@@ -356,23 +375,27 @@ long Kep_RequestProcessorUnit::numQueuedRequests() {
 boost::shared_ptr<Kep_RequestQPolicy> Kep_RequestProcessorUnit::getPolicy() { return mPolicySP; }
 
 std::string Kep_RequestProcessorUnit::audit() const {
+  // Both lists in one look: each request shows in exactly one of them.
+  std::string waiting;
+  std::string running;
+  if (mSlots) mSlots->Audit(waiting, running);
   std::string text;
   if (mRequestQSP) {
     text += "Pending Requests\n--------------------\n";
-    text += mRequestQSP->audit();
+    text += waiting;
     text += "\n";
   }
   text += "Currently Processing\n--------------------\n";
-  text += mSlots->audit();
+  text += running;
   return text;
 }
 
 Kep_QueueStatistics Kep_RequestProcessorUnit::statistics() {
-  return mStats->Figures(mPolicySP.get(), numQueuedRequests(), mSlots->Running());
+  return mStats->Figures(mPolicySP.get(), numQueuedRequests(), mSlots ? mSlots->Running() : 0);
 }
 
 uint64_t Kep_RequestProcessorUnit::activity() const {
-  return mWorkerActivity.load() + mSlots->Activity();
+  return mWorkerActivity.load() + (mSlots ? mSlots->Activity() : 0);
 }
 
 void Kep_RequestProcessorUnit::incThreadsActive() { mWorkerActivity.fetch_add(1); }

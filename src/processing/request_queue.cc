@@ -47,10 +47,3 @@ bool Kep_RequestQLIFO::GetNext(boost::shared_ptr<Kep_Request>& request) {
   return mQueue->PopBack(request);
 }
 bool Kep_RequestQLIFO::TakesHead() const { return false; }
-
-bool TakeNextListed(Kep_RequestQ& queue, Kep_RequestListing& listing,
-                    boost::shared_ptr<Kep_Request>& request) {
-  return queue.mQueue->PopListedIn(queue.TakesHead(), listing, request);
-}
-
-uint64_t TakesSoFar(const Kep_RequestQ& queue) { return queue.mQueue->Takes(); }

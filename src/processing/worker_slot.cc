@@ -2,127 +2,111 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "kep/result_queue.h"
+#include "threads/mutex.h"
 
-Kep_WorkerSlot::Kep_WorkerSlot()
-    : mMutex("Core_ThreadSafeQueue Mutex", true), mOrder(0), mActivity(1) {
-  mMutex.SetRank(Threads::kRankProcessingList);
+Kep_WorkerSlots::Kep_WorkerSlots(size_t count, Kep_RequestQ& queue)
+    : mCount(count),
+      mSlots(new Kep_WorkerSlot[count]),
+      mWaiting(*queue.mQueue),
+      mCounted(*queue.mSema),
+      mFromHead(queue.TakesHead()),
+      mRunning(count),
+      mTakes(0) {}
+
+bool Kep_WorkerSlots::TakeLocked(size_t slot, RequestSP& taken) {
+  std::deque<RequestSP>& list = mWaiting.mList;
+  if (list.empty()) return false;
+  RequestSP& end = mFromHead ? list.front() : list.back();
+  if (end) {
+    mRunning[slot].request = end.get();
+    mRunning[slot].order = ++mTakes;
+  }
+  taken.swap(end);
+  if (mFromHead) {
+    list.pop_front();
+  } else {
+    list.pop_back();
+  }
+  return true;
 }
 
-Kep_WorkerSlot::~Kep_WorkerSlot() = default;
-
-void Kep_WorkerSlot::List(const boost::shared_ptr<Kep_Request>& request, uint64_t order) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  mRunning = request;
-  mOrder = order;
-}
-
-void Kep_WorkerSlot::Unlist() {
-  boost::shared_ptr<Kep_Request> ended;
+bool Kep_WorkerSlots::TakeNext(Kep_WorkerSlot& slot, RequestSP& request) {
+  RequestSP taken;
   {
-    Threads::MutexTenure lock(mMutex, nullptr);
-    ended.swap(mRunning);
+    Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+    if (!TakeLocked(IndexOf(slot), taken)) return false;
   }
-}
-
-bool Kep_WorkerSlot::CancelIfStill(const Kep_RequestID& id, uint64_t order) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning || mOrder != order || !(mRunning->getRequestID() == id)) return false;
-  mRunning->setCanceled(true);
+  // What `request` held before is released here, after the lock.
+  request.swap(taken);
   return true;
 }
 
-bool Kep_WorkerSlot::OrderIfCarries(const Kep_RequestID& id, uint64_t& order) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning || !(mRunning->getRequestID() == id)) return false;
-  order = mOrder;
-  return true;
+void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  mRunning[IndexOf(slot)].request = nullptr;
 }
 
-bool Kep_WorkerSlot::RunningOrder(uint64_t& order) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning) return false;
-  order = mOrder;
-  return true;
+void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
+  const size_t index = IndexOf(slot);
+  // The unit is taken before the lock: a unit with nothing waiting means the
+  // queue was emptied, and the worker then waits as after any empty take.
+  const bool counted = mCounted.Decrement(nullptr, 0);
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  mRunning[index].request = nullptr;
+  // `next` is empty, so the swap releases nothing under the lock.
+  if (counted) TakeLocked(index, next);
 }
 
-void Kep_WorkerSlot::CancelIfStillRunning(uint64_t order,
-                                          const boost::shared_ptr<Kep_ResultQ>& resultQ) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning || mOrder != order) return;
-  if (resultQ) resultQ->postCancel(mRunning->getRequestID());
-  mRunning->setCanceled(true);
-}
-
-bool Kep_WorkerSlot::AuditLine(std::string& line, uint64_t& order) {
-  Threads::MutexTenure lock(mMutex, nullptr);
-  if (!mRunning) return false;
-  AppendAuditLine(line, *mRunning);
-  order = mOrder;
-  return true;
-}
-
-Kep_WorkerSlots::Kep_WorkerSlots(size_t count) : mCount(count), mSlots(new Kep_WorkerSlot[count]) {}
-
-bool Kep_WorkerSlots::FirstCarrying(const Kep_RequestID& id, uint64_t takenSoFar, size_t& slot,
-                                    uint64_t& order) {
-  bool found = false;
+std::vector<size_t> Kep_WorkerSlots::RunningInStartOrder() {
+  std::vector<std::pair<uint64_t, size_t> > started;
   for (size_t i = 0; i < mCount; ++i) {
-    uint64_t started;
-    if (!mSlots[i].OrderIfCarries(id, started) || started > takenSoFar) continue;
-    if (!found || started < order) {
-      found = true;
-      slot = i;
-      order = started;
-    }
+    if (mRunning[i].request) started.emplace_back(mRunning[i].order, i);
   }
-  return found;
+  std::sort(started.begin(), started.end());
+  std::vector<size_t> running;
+  running.reserve(started.size());
+  for (const std::pair<uint64_t, size_t>& slot : started) running.push_back(slot.second);
+  return running;
 }
 
-void Kep_WorkerSlots::Cancel(const Kep_RequestID& id, uint64_t takenSoFar) {
-  size_t slot = 0;
-  uint64_t order = 0;
-  // The request found may end before it is marked: the next one carrying
-  // `id` is then the first, so the walk starts again.
-  while (FirstCarrying(id, takenSoFar, slot, order)) {
-    if (mSlots[slot].CancelIfStill(id, order)) return;
-  }
-}
-
-void Kep_WorkerSlots::CancelAll(const boost::shared_ptr<Kep_ResultQ>& resultQ) {
-  std::vector<std::pair<uint64_t, size_t> > running;
+void Kep_WorkerSlots::Cancel(const Kep_RequestID& id) {
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  mWaiting.CancelFirstLocked(id);
+  const Listing* first = nullptr;
   for (size_t i = 0; i < mCount; ++i) {
-    uint64_t order;
-    if (mSlots[i].RunningOrder(order)) running.emplace_back(order, i);
+    const Listing& running = mRunning[i];
+    if (!running.request || (first && first->order < running.order)) continue;
+    if (running.request->getRequestID() == id) first = &running;
   }
-  std::sort(running.begin(), running.end());
-  // A request that ended since is passed over; one that started since was
-  // still waiting when the cancel began.
-  for (const std::pair<uint64_t, size_t>& slot : running) {
-    mSlots[slot.second].CancelIfStillRunning(slot.first, resultQ);
-  }
+  if (first) first->request->setCanceled(true);
 }
 
-std::string Kep_WorkerSlots::audit() {
-  std::vector<std::pair<uint64_t, std::string> > lines;
-  for (size_t i = 0; i < mCount; ++i) {
-    std::string line;
-    uint64_t order;
-    if (mSlots[i].AuditLine(line, order)) lines.emplace_back(order, std::move(line));
+std::deque<Kep_WorkerSlots::RequestSP> Kep_WorkerSlots::CancelAll(
+    const boost::shared_ptr<Kep_ResultQ>& resultQ) {
+  std::deque<RequestSP> waiting;
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  waiting.swap(mWaiting.mList);
+  for (size_t slot : RunningInStartOrder()) {
+    Kep_Request& request = *mRunning[slot].request;
+    if (resultQ) resultQ->postCancel(request.getRequestID());
+    request.setCanceled(true);
   }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const std::pair<uint64_t, std::string>& line : lines) text += line.second;
-  return text;
+  return waiting;
+}
+
+void Kep_WorkerSlots::Audit(std::string& waiting, std::string& running) {
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  mWaiting.AuditLocked(waiting);
+  for (size_t slot : RunningInStartOrder()) AppendAuditLine(running, *mRunning[slot].request);
 }
 
 uint64_t Kep_WorkerSlots::Running() {
+  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
   uint64_t running = 0;
   for (size_t i = 0; i < mCount; ++i) {
-    uint64_t order;
-    if (mSlots[i].RunningOrder(order)) ++running;
+    if (mRunning[i].request) ++running;
   }
   return running;
 }

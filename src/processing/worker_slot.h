@@ -1,28 +1,26 @@
-// Kep_WorkerSlot: what one worker of a pool is running, on a cache line of
-// its own. Kep_WorkerSlots: a pool's slots, one per worker, which together
-// are the pool's processing list.
+// Kep_WorkerSlot: one worker's activity word, on a cache line of its own.
+// Kep_WorkerSlots: a pool's slots, one per worker, and the requests its
+// workers run: the pool's processing list.
 //
-// A worker lists the request it takes in its own slot while the waiting
-// list's lock is still held (see Kep_RequestListing), and unlists it when the
-// request ends. Only that worker writes its slot's request; cancels, the
-// audit and statistics read every slot under the slot's lock. So the worker's
-// own path touches no line that another worker writes, where one shared list
-// would cost every worker a lock of the same line per request.
+// One pool serves one request queue, so the running requests are guarded by
+// that queue's waiting-list lock: a worker takes a request and lists it as
+// running in one hold of the lock, and ends that listing and takes its next
+// request in one more, so the worker's path takes no lock of its own. A slot
+// lists a plain pointer; its worker holds the request until the listing has
+// ended. Cancels, cancel-all, the audit and the running count read the waiting
+// list and the running requests in one hold of the lock, so each sees every
+// request in exactly one of them.
 //
-// Each slot's lock is ranked as the processing list (threads/mutex.h): taken
-// inside the waiting list's lock by the worker that takes a request, and
-// around the result queue's cancel list by CancelAll. No two slot locks are
-// ever held together.
+// Each slot holds its worker's activity word: whether the worker is busy (not
+// waiting for work) and how often it finished a request or turned to wait.
+// Only that worker writes it, with plain stores, so a request costs the worker
+// no shared read-modify-write; readers add the words of all slots.
 //
-// Each slot also holds its worker's activity word: whether the worker is busy
-// (not waiting for work) and how often it turned to wait. Only that worker
-// writes it, with plain stores, so a request costs the worker no shared
-// read-modify-write; readers add the words of all slots.
-//
-// Threads: List, Unlist and the activity marks on the slot's own worker
-// (MarkUnused on the thread that starts workers, for a slot whose worker
-// could not start); everything else on any
-// thread. Owned by the worker pool, which outlives its workers.
+// Threads: TakeNext, Unlist, UnlistAndTakeNext and the activity marks on the
+// slot's own worker (MarkUnused on the thread that starts workers, for a slot
+// whose worker could not start); everything else on any thread. Owned by the
+// worker pool, which outlives its workers; made after the pool's request
+// queue, which it must not outlive.
 #ifndef KEP_SRC_PROCESSING_WORKER_SLOT_H_
 #define KEP_SRC_PROCESSING_WORKER_SLOT_H_
 
@@ -30,53 +28,40 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "kep/config.h"
 #include "kep/request.h"
 #include "kep/request_id.h"
+#include "kep/request_queue.h"
 #include "processing/thread_safe_request_queue.h"
-#include "threads/mutex.h"
+#include "threads/sema.h"
 
 class Kep_ResultQ;
 
-class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
+class alignas(64) Kep_WorkerSlot {
  public:
-  Kep_WorkerSlot();
-  ~Kep_WorkerSlot() override;
+  Kep_WorkerSlot() : mActivity(1) {}
   Kep_WorkerSlot(const Kep_WorkerSlot&) = delete;
   Kep_WorkerSlot& operator=(const Kep_WorkerSlot&) = delete;
 
-  // The worker's own. Lists `request` as running; `order` ranks it among the
-  // pool's takes.
-  void List(const boost::shared_ptr<Kep_Request>& request, uint64_t order) override;
-  // Ends the listing; the slot's reference is released after its lock.
-  void Unlist();
-
-  // Marks the running request when it carries `id` and is still the take
-  // `order`; answers whether it marked it.
-  bool CancelIfStill(const Kep_RequestID& id, uint64_t order);
-  // The order of the running request when it carries `id`.
-  bool OrderIfCarries(const Kep_RequestID& id, uint64_t& order);
-  // The order of the running request; false when idle.
-  bool RunningOrder(uint64_t& order);
-  // When the running request is still the take `order`: posts its identifier
-  // to `resultQ` (when not empty), then marks it.
-  void CancelIfStillRunning(uint64_t order, const boost::shared_ptr<Kep_ResultQ>& resultQ);
-  // The running request's audit line, with its order; false when idle.
-  bool AuditLine(std::string& line, uint64_t& order);
-
   // The activity word: busy in the low 32 bits (0 or 1), the turns to wait
-  // above them, so that a sum over slots keeps both apart.
+  // and finishes above them, so that a sum over slots keeps both apart.
   static constexpr uint64_t kTurnedToWait = uint64_t(1) << 32;
   // The worker's own: it is busy from now on.
   void MarkBusy() { mActivity.store(mActivity.load(std::memory_order_relaxed) + 1, kPublish); }
   // The worker's own: it turns to wait, or ends.
   void MarkWaiting() {
     mActivity.store(mActivity.load(std::memory_order_relaxed) + kTurnedToWait - 1, kPublish);
+  }
+  // The worker's own: it finished a request and, busy still, goes on with the next.
+  void MarkFinished() {
+    mActivity.store(mActivity.load(std::memory_order_relaxed) + kTurnedToWait, kPublish);
   }
   // No worker will use this slot.
   void MarkUnused() { mActivity.store(0, kPublish); }
@@ -87,9 +72,6 @@ class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
   // that finds the worker waiting also finds the results it pushed.
   static constexpr std::memory_order kPublish = std::memory_order_release;
 
-  Threads::Mutex mMutex;
-  boost::shared_ptr<Kep_Request> mRunning KEP_GUARDED_BY(mMutex);
-  uint64_t mOrder KEP_GUARDED_BY(mMutex);
   // Starts busy: a worker counts as busy from before its thread starts
   // until its first wait.
   std::atomic<uint64_t> mActivity;
@@ -97,35 +79,68 @@ class alignas(64) Kep_WorkerSlot : public Kep_RequestListing {
 
 class Kep_WorkerSlots {
  public:
-  // `count` idle slots.
-  explicit Kep_WorkerSlots(size_t count);
+  typedef boost::shared_ptr<Kep_Request> RequestSP;
+
+  // `count` idle slots of the pool that serves `queue`.
+  Kep_WorkerSlots(size_t count, Kep_RequestQ& queue);
   Kep_WorkerSlots(const Kep_WorkerSlots&) = delete;
   Kep_WorkerSlots& operator=(const Kep_WorkerSlots&) = delete;
 
   size_t Count() const { return mCount; }
   Kep_WorkerSlot& operator[](size_t slot) { return mSlots[slot]; }
 
-  // Marks the running request that carries `id` and started first, among
-  // the takes up to `takenSoFar`: a take of a later order started during the
-  // walk, while the request was still waiting.
-  void Cancel(const Kep_RequestID& id, uint64_t takenSoFar);
-  // Posts every running request's identifier to `resultQ` (when not empty)
-  // and marks the request, in the order the requests started.
-  void CancelAll(const boost::shared_ptr<Kep_ResultQ>& resultQ);
-  // "id: <id> name: <name>\n" per running request, in the order they started.
-  std::string audit();
+  // The worker's own. Takes the next request as the queue's GetNext does into
+  // `request` and lists it as `slot`'s running request before the lock is let
+  // go; what `request` held is released after it. An empty element is taken
+  // but not listed. False, leaving `request` as it was, when nothing waits.
+  bool TakeNext(Kep_WorkerSlot& slot, RequestSP& request);
+  // The worker's own: ends `slot`'s listing; its worker may then let go of
+  // the request.
+  void Unlist(Kep_WorkerSlot& slot);
+  // The worker's own, with `next` empty: ends `slot`'s listing and, when the
+  // queue's semaphore holds a unit, takes that unit and then the next request
+  // into `next` as TakeNext does, in the same hold of the lock. `next` stays
+  // empty when no unit is there or nothing waits.
+  void UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next);
+
+  // Marks the first waiting request, from the head, and the running request
+  // that started first, of those that carry `id`.
+  void Cancel(const Kep_RequestID& id);
+  // Takes every waiting request, head first, for the caller to release; posts
+  // every running request's identifier to `resultQ` (when not empty) and
+  // marks the request, in the order the requests started.
+  std::deque<RequestSP> CancelAll(const boost::shared_ptr<Kep_ResultQ>& resultQ);
+  // "id: <id> name: <name>\n" per waiting request, head first, into
+  // `waiting`, and per running request, in the order they started, into
+  // `running`.
+  void Audit(std::string& waiting, std::string& running);
   // The number of running requests.
   uint64_t Running();
   // The sum of the slots' activity words.
   uint64_t Activity() const;
 
  private:
-  // The slot whose request carries `id` and started first, of the takes up
-  // to `takenSoFar`; false when none.
-  bool FirstCarrying(const Kep_RequestID& id, uint64_t takenSoFar, size_t& slot, uint64_t& order);
+  // What one slot runs; each on a line of its own, written by its worker.
+  struct alignas(64) Listing {
+    Kep_Request* request = nullptr;
+    // The take that listed it, among the pool's takes: its start order.
+    uint64_t order = 0;
+  };
+
+  size_t IndexOf(const Kep_WorkerSlot& slot) const {
+    return static_cast<size_t>(&slot - mSlots.get());
+  }
+  bool TakeLocked(size_t slot, RequestSP& taken) KEP_REQUIRES(mWaiting.mMutex);
+  // The slots with a running request, in the order the requests started.
+  std::vector<size_t> RunningInStartOrder() KEP_REQUIRES(mWaiting.mMutex);
 
   const size_t mCount;
   std::unique_ptr<Kep_WorkerSlot[]> mSlots;
+  Kep_ThreadSafeRequestQueue& mWaiting;
+  Threads::Sema& mCounted;
+  const bool mFromHead;
+  std::vector<Listing> mRunning KEP_GUARDED_BY(mWaiting.mMutex);
+  uint64_t mTakes KEP_GUARDED_BY(mWaiting.mMutex);
 };
 
 #endif  // KEP_SRC_PROCESSING_WORKER_SLOT_H_

@@ -11,15 +11,13 @@
 //   1. "engine default queue": "Kep_Impl DefaultQueue Mutex", held while the
 //      engine core makes the default queue;
 //   2. "request list": "Core_ThreadSafeQueue Mutex" of a request queue's
-//      waiting list;
-//   3. "processing list": "Core_ThreadSafeQueue Mutex" of one worker's slot
-//      in its pool's processing list; a worker lists the request it takes
-//      in its slot before the waiting list lets go of it; no two slots'
-//      locks are held together;
-//   4. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
-//   5. "result list": the result list's "Core_ThreadSafeQueue Mutex";
-//   6. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
-//   7. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
+//      waiting list, which also guards the processing list of the worker
+//      pool that serves the queue (its workers' slots); cancel-all posts to
+//      the result queue's cancel list while it is held;
+//   3. "result cancel list": the result queue's "Kep_ResultQ Cancel Mutex";
+//   4. "result list": the result list's "Core_ThreadSafeQueue Mutex";
+//   5. "log": "Kep_OutputMgrImpl Mutex"; its holder may take it again;
+//   6. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
 //      innermost; nothing is taken while it is held (a worker pool takes it
 //      also while the default queue is being made).
 // No lock is held while host code runs, except the request and result calls
@@ -61,14 +59,13 @@ enum LockRank {
   kRankUnordered = 0,  // not checked
   kRankRegistry = 5,
   kRankRequestList = 10,
-  kRankProcessingList = 15,
   kRankResultCancelList = 20,
   kRankResultList = 30,
   kRankLog = 40,
   kRankExitCounter = 50,
 };
 
-// The label of a place in the lock order. The mutexes of all three lists
+// The label of a place in the lock order. The mutexes of both kinds of lists
 // carry the name "Core_ThreadSafeQueue Mutex", so diagnostics tell them apart
 // by this.
 constexpr const char* RankLabel(LockRank rank) {
@@ -77,8 +74,6 @@ constexpr const char* RankLabel(LockRank rank) {
       return "engine default queue";
     case kRankRequestList:
       return "request list";
-    case kRankProcessingList:
-      return "processing list";
     case kRankResultCancelList:
       return "result cancel list";
     case kRankResultList:
