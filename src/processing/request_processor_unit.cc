@@ -326,11 +326,10 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
 }
 
 Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_Request>& request) {
-  Kep_RequestID answer(Kep_RequestID::Null);
-  if (!mRequestQSP || !request) return answer;
+  if (!mRequestQSP || !request) return Kep_RequestID(Kep_RequestID::Null);
   if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
   try {
-    answer = request->getRequestID();
+    const Kep_RequestID answer = request->getRequestID();
     const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
     // A thread blocked on this request waits for it: it goes first.
     if (isBlockingReceiver(request->mResultsCBSP.get())) {
@@ -340,13 +339,14 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_
     }
     mRequestQSP->Increment(1);
     mStats->CountSent(statsEpoch);
+    // The last worker may have ended since the first look, after it answered
+    // what waited then; the request is then answered here as it would have
+    // been.
+    if (!hasLiveWorker()) answerWaitingAsCanceled();
+    return answer;
   } catch (...) {
     return Kep_RequestID(Kep_RequestID::Error);
   }
-  // The last worker may have ended since the first look, after it answered
-  // what waited then; the request is then answered here as it would have been.
-  if (!hasLiveWorker()) answerWaitingAsCanceled();
-  return answer;
 }
 
 void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 
 #include "kep/config.h"
 #include "threads/mutex.h"
@@ -28,14 +29,18 @@ class Core_ThreadSafeQueue {
   Core_ThreadSafeQueue(const Core_ThreadSafeQueue&) = delete;
   Core_ThreadSafeQueue& operator=(const Core_ThreadSafeQueue&) = delete;
 
-  void Push(const T& element) {
+  // The list's copy is made before the lock is taken: its reference count
+  // is a write that other pushers and the takers need not wait for.
+  void Push(const T& element) { Push(T(element)); }
+  void Push(T&& element) {
     Threads::MutexTenure lock(*mMutex, nullptr);
-    mList.push_back(element);
+    mList.push_back(std::move(element));
   }
 
-  void PushFront(const T& element) {
+  void PushFront(const T& element) { PushFront(T(element)); }
+  void PushFront(T&& element) {
     Threads::MutexTenure lock(*mMutex, nullptr);
-    mList.push_front(element);
+    mList.push_front(std::move(element));
   }
 
   // Takes the head into `out`; false, leaving `out` as it was, when empty.
