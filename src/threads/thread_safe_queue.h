@@ -105,7 +105,10 @@ class Core_ThreadSafeQueue {
   // See threads/mutex.h for where list mutexes stand in the lock order.
   // mList comes first: when making the mutex fails, the list is released.
   std::deque<T> mList KEP_GUARDED_BY(mMutex);
-  Threads::Mutex* const mMutex;
+  // On a line of its own, which nobody writes: every operation reads it
+  // before it can lock, and every operation writes mList's line, so beside
+  // mList the read would wait for the last holder's line to come over.
+  alignas(64) Threads::Mutex* const mMutex;
 
  private:
   bool Pop(T& out, bool fromHead) {
