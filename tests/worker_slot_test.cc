@@ -177,8 +177,9 @@ TEST(WorkerSlotsTest, TakesAreAuditedInTheOrderTaken) {
 }
 
 // Ending a listing takes the next request only when the semaphore holds a
-// unit for it, and takes that unit; a unit with nothing waiting is taken all
-// the same, as a worker's wake-up to an emptied queue is.
+// unit for it, and takes that unit. A unit with nothing waiting stays: it may
+// be the one shutdown raised to wake a worker, and a worker that swallowed it
+// would wait for good while shutdown waits for that worker to end.
 TEST(WorkerSlotsTest, UnlistAndTakeNextTakesOnlyWhatAUnitCounts) {
   struct Case {
     unsigned long units;
@@ -190,7 +191,7 @@ TEST(WorkerSlotsTest, UnlistAndTakeNextTakesOnlyWhatAUnitCounts) {
       {0, true, false, 0},
       {1, true, true, 0},
       {2, true, true, 1},
-      {1, false, false, 0},
+      {1, false, false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()

@@ -50,13 +50,19 @@ void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
 
 void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
   const size_t index = IndexOf(slot);
-  // The unit is taken before the lock: a unit with nothing waiting means the
-  // queue was emptied, and the worker then waits as after any empty take.
+  // The unit is taken before the lock.
   const bool counted = mCounted.Decrement(nullptr, 0);
-  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
-  mRunning[index].request = nullptr;
-  // `next` is empty, so the swap releases nothing under the lock.
-  if (counted) TakeLocked(index, next);
+  bool taken = false;
+  {
+    Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+    mRunning[index].request = nullptr;
+    // `next` is empty, so the swap releases nothing under the lock.
+    if (counted) taken = TakeLocked(index, next);
+  }
+  // A unit with nothing waiting was left by an emptied queue or raised by
+  // shutdown to wake a worker that then ends: it goes back for a worker's
+  // wait, which looks at why it woke, as this take did not.
+  if (counted && !taken) mCounted.Increment(nullptr, 1);
 }
 
 std::vector<size_t> Kep_WorkerSlots::RunningInStartOrder() {

@@ -100,7 +100,8 @@ class Kep_WorkerSlots {
   // The worker's own, with `next` empty: ends `slot`'s listing and, when the
   // queue's semaphore holds a unit, takes that unit and then the next request
   // into `next` as TakeNext does, in the same hold of the lock. `next` stays
-  // empty when no unit is there or nothing waits.
+  // empty when no unit is there or nothing waits; a unit taken with nothing
+  // to take is given back, as it may be a worker's wake-up to end.
   void UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next);
 
   // Marks the first waiting request, from the head, and the running request
