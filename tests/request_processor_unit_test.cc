@@ -756,6 +756,65 @@ TEST_F(RequestProcessorUnitTest, ProcessThatThrowsEndsOnlyItsWorker) {
   }
 }
 
+// A request that runs a function when it is let go, and whose canceled mark
+// may throw, as a host's override of the mark may.
+class ReleasedRequest : public TestRequest {
+ public:
+  ReleasedRequest(const std::string& name, Work work, std::function<void()> onRelease,
+                  bool markThrows)
+      : TestRequest(name, boost::make_shared<Kep_ResultsCB>(), std::move(work)),
+        mOnRelease(std::move(onRelease)),
+        mMarkThrows(markThrows) {}
+  ~ReleasedRequest() override {
+    if (mOnRelease) mOnRelease();
+  }
+
+ protected:
+  void setCanceled(bool canceled) override {
+    if (mMarkThrows) throw std::runtime_error("mark refused");
+    TestRequest::setCanceled(canceled);
+  }
+
+ private:
+  std::function<void()> mOnRelease;
+  bool mMarkThrows;
+};
+
+// The worker takes the next request before it lets go of the one it
+// finished, whose release here stops the pool: the worker then marks the
+// request it took, and the mark throws. That ends the worker, and the request
+// must leave the processing list before it is let go, or the audit (and any
+// cancel) reaches a released request.
+TEST_F(RequestProcessorUnitTest, RequestWhoseMarkThrowsLeavesTheProcessingListBeforeItGoes) {
+  CountDown started(1);
+  Gate release;
+  CountDown markedGone(1);
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  Kep_RequestProcessorUnit* const pool = unit.get();
+  boost::shared_ptr<ReleasedRequest> finished = boost::make_shared<ReleasedRequest>(
+      "finished",
+      [&](TestRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+        started.arrive();
+        if (!release.wait()) ADD_FAILURE() << self.name() << " was never released";
+      },
+      [pool] { pool->stopTakingWork(); }, false);
+  boost::shared_ptr<ReleasedRequest> marked = boost::make_shared<ReleasedRequest>(
+      "marked", TestRequest::Work(), [&markedGone] { markedGone.arrive(); }, true);
+  unit->sendRequest(finished, {});
+  ASSERT_TRUE(started.wait());
+  unit->sendRequest(marked, {});
+  // The worker holds both from here on.
+  finished.reset();
+  marked.reset();
+
+  release.open();
+  ASSERT_TRUE(markedGone.wait());
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n\nCurrently Processing\n--------------------\n",
+      unit->audit());
+  runBounded([&] { unit->shutdown(); }, "shutdown after the worker ended");
+}
+
 TEST_F(RequestProcessorUnitTest, PoolThatLostItsLastWorkerAnswersWhatWaitsAndTakesNoMore) {
   struct Case {
     int32_t type;

@@ -187,9 +187,6 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
       // meanwhile finds the request in one list or the other.
       if (!mSlots->TakeNext(slot, request) || !request) continue;
     }
-    // Taken after shutdown began: a cancel of everything may already have
-    // passed both lists.
-    if (mShuttingDown.load()) request->setCanceled(true);
     boost::shared_ptr<Kep_Request> next;
     runRequest(request, slot, resultQ, next);
     // The request's own destructor may end this unit, as its code may; a next
@@ -207,6 +204,10 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
                                           boost::shared_ptr<Kep_Request>& next) {
   Kep_RequestOutcome outcome(*request);
   try {
+    // Taken after shutdown began: a cancel of everything may already have
+    // passed both lists. The mark is host code, so it is made where a throw
+    // unlists the request.
+    if (mShuttingDown.load()) request->setCanceled(true);
     logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
       mSlots->Unlist(slot);
