@@ -815,6 +815,31 @@ TEST_F(RequestProcessorUnitTest, RequestWhoseMarkThrowsLeavesTheProcessingListBe
   runBounded([&] { unit->shutdown(); }, "shutdown after the worker ended");
 }
 
+// A request whose name, asked for its "finished" line, throws: that ends
+// the worker, and the request must leave the processing list before it goes.
+TEST_F(RequestProcessorUnitTest,
+       RequestWhoseFinishedLineThrowsLeavesTheProcessingListBeforeItGoes) {
+  class NameFailsOnceProcessed : public ReleasedRequest {
+   public:
+    explicit NameFailsOnceProcessed(std::function<void()> onRelease)
+        : ReleasedRequest("fails", Work(), std::move(onRelease), false) {}
+    const std::string& name() const override {
+      if (processCalls() != 0) throw std::runtime_error("name refused");
+      return ReleasedRequest::name();
+    }
+  };
+  CountDown gone(1);
+  const UnitSP unit = makeUnit(kRequestQTypeFIFO, 1);
+  unit->sendRequest(boost::make_shared<NameFailsOnceProcessed>([&gone] { gone.arrive(); }), {});
+
+  ASSERT_TRUE(gone.wait());
+  EXPECT_EQ(
+      "Pending Requests\n--------------------\n\nCurrently Processing\n--------------------\n",
+      unit->audit());
+  EXPECT_EQ(0, linesContaining(kFinished));
+  runBounded([&] { unit->shutdown(); }, "shutdown after the worker ended");
+}
+
 TEST_F(RequestProcessorUnitTest, PoolThatLostItsLastWorkerAnswersWhatWaitsAndTakesNoMore) {
   struct Case {
     int32_t type;

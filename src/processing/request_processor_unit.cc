@@ -217,13 +217,14 @@ void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& 
     }
     logRequestLine(kProcessingLine, *request);
     request->process(resultQ);
+    outcome.Processed();
+    if (tUnitDestroyed) return;
+    // The finished line asks the request for its fields, which may throw too.
+    finishAndTakeNext(*request, slot, next);
   } catch (...) {
     if (!tUnitDestroyed) mSlots->Unlist(slot);
     throw;
   }
-  outcome.Processed();
-  if (tUnitDestroyed) return;
-  finishAndTakeNext(*request, slot, next);
 }
 
 void Kep_RequestProcessorUnit::finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
