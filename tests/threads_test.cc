@@ -235,6 +235,56 @@ TEST_P(MutexTest, TenureHoldsForItsScopeNestsAndReleasesWhenAnExceptionPasses) {
   EXPECT_EQ(Threads::kThreadNotOwner, mMutex.Unlock(nullptr));
 }
 
+// Threads race for the mutex, some with short time-outs or none at all that
+// give up while a wake-up may be on its way to them, some locking it again
+// inside: every increment under the mutex is kept, and no waiter is left
+// asleep behind a free mutex. The hold and the gap vary, so that waiters spin,
+// sleep and are woken in every order.
+TEST_P(MutexTest, RacingLockersAllGetTheMutexInTurn) {
+  constexpr int kLockers = 8;
+  constexpr int kLocksEach = 20000;
+  const int64_t timeouts[] = {Threads::kInfinite, Threads::kInfinite, -50, 0};
+  struct Race {
+    explicit Race(bool spin) : mutex("Racing Mutex", spin) {}
+    Threads::Mutex mutex;
+    long counter = 0;
+    CountDown lockersDone{kLockers};
+  };
+  std::unique_ptr<Race> race(new Race(GetParam()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLockers; ++i) {
+    threads.emplace_back([shared = race.get(), i, timeout = timeouts[i % 4]] {
+      Threads::Mutex& mutex = shared->mutex;
+      for (int locked = 0; locked < kLocksEach;) {
+        if (!mutex.Lock(nullptr, timeout)) continue;
+        const bool again = (locked + i) % 16 == 0;
+        if (again) {
+          EXPECT_TRUE(mutex.Lock(nullptr, 0)) << "the holder locks again at once";
+        }
+        ++shared->counter;
+        for (volatile int hold = (locked * 13 + i) % 64; hold > 0;) hold = hold - 1;
+        if (again) mutex.Unlock(nullptr);
+        EXPECT_EQ(Threads::kThreadOk, mutex.Unlock(nullptr));
+        ++locked;
+        for (volatile int gap = (locked * 7 + i) % 256; gap > 0;) gap = gap - 1;
+      }
+      shared->lockersDone.arrive();
+    });
+  }
+  const bool done = race->lockersDone.wait();
+  EXPECT_TRUE(done) << "a waiter was left asleep behind a free mutex";
+  if (!done) {
+    // The stranded threads still use the race: both are left behind.
+    for (std::thread& thread : threads) thread.detach();
+    static_cast<void>(race.release());
+    return;
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(long(kLockers) * kLocksEach, race->counter);
+  EXPECT_TRUE(race->mutex.Lock(nullptr, 0)) << "the last release left the mutex free";
+  race->mutex.Unlock(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, MutexTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Spinning" : "Blocking";

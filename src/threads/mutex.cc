@@ -9,9 +9,12 @@
 namespace Threads {
 namespace {
 
-// Spins of a waiter on a mutex that spins before blocking: a few
-// microseconds at most, about what one short critical section takes.
-constexpr int kMutexSpins = 100;
+// Spins of the one spinning waiter of a mutex that spins before blocking. A
+// spin is one pause, some tens of nanoseconds: the spin lasts some tens of
+// microseconds at most, about what a sleep and its wake-up cost, which is
+// enough to outlast many short critical sections of other threads. Only one
+// waiter spins at a time, so at most one core per mutex is spent on it.
+constexpr int kMutexSpins = 1000;
 
 #ifdef KEP_CHECK_LOCK_ORDER
 // The ranked mutexes this thread holds, in the order it took them.
@@ -54,12 +57,14 @@ void NoteRelease(const Mutex&) {}
 }  // namespace
 
 Mutex::Mutex(const char* name, bool spinBeforeBlocking)
-    : mName(name ? name : ""),
-      mSpinBeforeBlocking(spinBeforeBlocking),
-      mState(0),
+    : mState(0),
+      mSpinning(false),
+      mSleepers(0),
       mOwner(0),
       mDepth(0),
-      mRank(kRankUnordered) {}
+      mSpinBeforeBlocking(spinBeforeBlocking),
+      mRank(kRankUnordered),
+      mName(name ? name : "") {}
 
 Mutex::~Mutex() = default;
 
@@ -74,31 +79,65 @@ bool Mutex::LockSlow(uintptr_t self, int64_t timeout) {
   return true;
 }
 
+// Waking. The word reads 2 while sleepers may need a wake-up; the release
+// that finds 2 wakes one, unless a waiter is spinning: the wake-up is then
+// left to the spinner, which either takes the mutex and, seeing sleepers,
+// marks the word 2 again, so that its own release wakes one; or gives up its
+// spin and joins the sleepers, marking the word 2 as every sleeper does
+// before it sleeps. So while sleepers wait, the word reads 2 or a spinner
+// will see to them, and no sleeper is left behind a free mutex. The words
+// are read and written sequentially consistently on these paths.
 bool Mutex::AcquireContended(int64_t timeout) {
-  if (mSpinBeforeBlocking) {
-    for (int spin = 0; spin < kMutexSpins; ++spin) {
-      CpuRelax();
-      uint32_t expected = 0;
-      if (mState.load(std::memory_order_relaxed) == 0 &&
-          mState.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return true;
-      }
-    }
-  }
   const bool bounded = timeout != kInfinite;
   const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
-  // Marking the word 2 makes the holder's release wake a sleeper.
-  while (mState.exchange(2, std::memory_order_acquire) != 0) {
+  if (mSpinBeforeBlocking && SpinForLock(0)) return true;
+  return SleepForLock(bounded, deadline);
+}
+
+bool Mutex::SpinForLock(uint32_t selfCounted) {
+  if (mSpinning.load(std::memory_order_relaxed) ||
+      mSpinning.exchange(true, std::memory_order_seq_cst)) {
+    return false;
+  }
+  bool taken = false;
+  for (int spin = 0; spin < kMutexSpins && !taken; ++spin) {
+    CpuRelax();
+    taken = mState.load(std::memory_order_relaxed) == 0 && TryAcquire();
+  }
+  // Held now, so nobody else releases meanwhile: marking the word after the
+  // exchange covers every sleeper that counted itself before it.
+  if (taken && mSleepers.load(std::memory_order_seq_cst) > selfCounted) {
+    mState.store(2, std::memory_order_seq_cst);
+  }
+  mSpinning.store(false, std::memory_order_seq_cst);
+  return taken;
+}
+
+bool Mutex::SleepForLock(bool bounded, std::chrono::steady_clock::time_point deadline) {
+  mSleepers.fetch_add(1, std::memory_order_seq_cst);
+  bool taken = false;
+  for (;;) {
+    // Marking the word 2 makes the holder's release wake a sleeper.
+    if (mState.exchange(2, std::memory_order_seq_cst) == 0) {
+      taken = true;
+      break;
+    }
     if (!bounded) {
       FutexWait(mState, 2, nullptr);
-      continue;
+    } else {
+      std::chrono::nanoseconds left;
+      if (!TimeLeft(deadline, left)) break;
+      FutexWait(mState, 2, &left);
     }
-    std::chrono::nanoseconds left;
-    if (!TimeLeft(deadline, left)) return false;
-    FutexWait(mState, 2, &left);
+    // Woken, it competes with threads that never slept: spinning is quicker
+    // than finding the mutex taken again and sleeping at once.
+    if (mSpinBeforeBlocking && SpinForLock(1)) {
+      taken = true;
+      break;
+    }
   }
-  return true;
+  mSleepers.fetch_sub(1, std::memory_order_seq_cst);
+  return taken;
 }
 
 void Mutex::ForgetHeld() { NoteRelease(*this); }

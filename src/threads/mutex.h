@@ -32,6 +32,8 @@
 #define KEP_SRC_THREADS_MUTEX_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -53,6 +55,9 @@ inline uintptr_t ThreadTag() {
   static thread_local const char tag KEP_FAST_TLS = 0;
   return reinterpret_cast<uintptr_t>(&tag);
 }
+
+// The cache line size the layer lays hot words out by.
+constexpr size_t kCacheLineSize = 64;
 
 // Places in the lock order; a thread takes ranked mutexes in increasing rank.
 enum LockRank {
@@ -88,13 +93,18 @@ constexpr const char* RankLabel(LockRank rank) {
   return "unordered";
 }
 
-class KEP_CAPABILITY("mutex") Mutex {
+class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
  public:
   // `name` labels the mutex in diagnostics (null is an empty name).
-  // `spinBeforeBlocking` suits a mutex held only for a few instructions: a
-  // waiter spins briefly before it sleeps in the kernel. A mutex held across
-  // slow work (file output) passes false. Taking a free mutex and releasing
-  // one nobody waits for make no system call.
+  // `spinBeforeBlocking` suits a mutex held only for a few instructions: one
+  // waiter at a time spins briefly before it sleeps in the kernel, and the
+  // others sleep at once, so a crowd of waiters does not keep pulling the
+  // mutex's cache line away from its holder. A release leaves the wake-up of
+  // a sleeper to the spinner while there is one, so the holder makes no
+  // system call when the spinner will take the mutex anyway; a sleeper that
+  // wakes spins again when nobody else does. A mutex held across slow work
+  // (file output) passes false. Taking a free mutex and releasing one nobody
+  // waits for make no system call.
   Mutex(const char* name, bool spinBeforeBlocking);
   ~Mutex();
 
@@ -122,19 +132,35 @@ class KEP_CAPABILITY("mutex") Mutex {
   // builds that check the lock order, of every Lock that does not re-enter).
   bool LockSlow(uintptr_t self, int64_t timeout);
   bool AcquireContended(int64_t timeout);
+  // Spins for the mutex unless another waiter spins; true when it took it.
+  // `selfCounted` is 1 for a waiter that mSleepers counts, else 0.
+  bool SpinForLock(uint32_t selfCounted);
+  // Sleeps in the kernel until the mutex is taken or, when `bounded`, until
+  // `deadline` passes.
+  bool SleepForLock(bool bounded, std::chrono::steady_clock::time_point deadline);
   void BecomeOwner(uintptr_t self);
   void ForgetHeld();
   void WakeWaiter();
 
-  const std::string mName;
-  const bool mSpinBeforeBlocking;
-  // 0 free, 1 held, 2 held and a waiter may sleep on it (the futex word).
+  // Every thread that takes or waits for the mutex touches these words, and
+  // its holder writes them: they share one cache line (the class is aligned
+  // to it), apart from other objects' data.
+  // 0 free, 1 held, 2 held and a sleeper may need a wake-up (the futex word).
+  // While a waiter spins, a sleeper's wake-up may also be left to it: see
+  // mutex.cc.
   std::atomic<uint32_t> mState;
+  // Whether a waiter is spinning for the mutex.
+  std::atomic<bool> mSpinning;
+  // Waiters on the sleeping path, from before their first sleep until they
+  // hold the mutex or give up.
+  std::atomic<uint32_t> mSleepers;
   // The holder's thread tag, or 0. Only the holder stores its own tag, so a
   // relaxed read that finds the reader's tag proves the reader holds the lock.
   std::atomic<uintptr_t> mOwner;
   unsigned long mDepth;  // Locks held by mOwner; touched only by the holder.
+  const bool mSpinBeforeBlocking;
   LockRank mRank;
+  const std::string mName;
 };
 
 class KEP_SCOPED_CAPABILITY MutexTenure {
@@ -156,13 +182,20 @@ class KEP_SCOPED_CAPABILITY MutexTenure {
 // The analysis cannot follow the owner test that makes re-locking legal.
 inline bool Mutex::Lock(const char*, int64_t timeout) KEP_NO_THREAD_SAFETY_ANALYSIS {
   const uintptr_t self = ThreadTag();
+  // Taking the word first makes an uncontended Lock one exclusive fetch of
+  // the cache line instead of a shared read of the owner and then a second
+  // fetch for the exchange. The owner test comes after: a holder's attempt
+  // fails, as its mutex is taken. Builds that check the lock order check it
+  // before taking anything.
+  if (!kChecksLockOrder && TryAcquire()) {
+    BecomeOwner(self);
+    return true;
+  }
   if (mOwner.load(std::memory_order_relaxed) == self) {
     ++mDepth;
     return true;
   }
-  if (kChecksLockOrder || !TryAcquire()) return LockSlow(self, timeout);
-  BecomeOwner(self);
-  return true;
+  return LockSlow(self, timeout);
 }
 
 // Releasing by a thread that does not hold the mutex is answered, not done,
@@ -172,7 +205,12 @@ inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS 
   if (--mDepth > 0) return kThreadOk;
   mOwner.store(0, std::memory_order_relaxed);
   if (kChecksLockOrder) ForgetHeld();
-  if (mState.exchange(0, std::memory_order_release) == 2) WakeWaiter();
+  // A spinner takes the mutex or, when it gives up, marks the word for the
+  // next release to wake a sleeper (see mutex.cc).
+  if (mState.exchange(0, std::memory_order_seq_cst) == 2 &&
+      !mSpinning.load(std::memory_order_seq_cst)) {
+    WakeWaiter();
+  }
   return kThreadOk;
 }
 
