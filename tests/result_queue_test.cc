@@ -803,6 +803,49 @@ TEST_F(ResultQueueTest, ResultThatRaisesDuringLookupLeavesTheQueueIntact) {
   }
 }
 
+// Threads that each push a result and then deliver until the queue answers
+// false, round after round. A call that meets another thread's turn answers
+// false at once, so the holder's answer has to count the pushes made before
+// it, or a result would stay queued with every thread done: after each round
+// the queue must be empty.
+TEST_F(ResultQueueTest, PushesThatMeetAHeldTurnAreCountedInTheHoldersAnswer) {
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 2000;
+  const ResultQSP queue =
+      boost::make_shared<Kep_ResultQ>(CallbackSP(), boost::shared_ptr<Kep_OutputMgr>());
+  const ReceiverSP r = receiver();
+  std::atomic<int> steps(0);
+  std::vector<std::unique_ptr<kep_test::CountDown> > drained, checked;
+  for (int round = 0; round < kRounds; ++round) {
+    drained.emplace_back(new kep_test::CountDown(kThreads));
+    checked.emplace_back(new kep_test::CountDown(kThreads));
+  }
+  std::vector<int> leftAfterRound(kRounds, -1);
+  std::atomic<bool> stuck(false);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds && !stuck; ++round) {
+        queue->Push(boost::make_shared<FunctionResult>(r, false, [&steps] {
+          ++steps;
+          return false;
+        }));
+        while (queue->deliverNext(kNull)) {
+        }
+        drained[round]->arrive();
+        if (!drained[round]->wait()) stuck = true;
+        if (t == 0) leftAfterRound[round] = queue->GetSize();
+        checked[round]->arrive();
+        if (!checked[round]->wait()) stuck = true;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_FALSE(stuck) << "a thread did not reach the end of a round";
+  EXPECT_EQ(std::vector<int>(kRounds, 0), leftAfterRound);
+  EXPECT_EQ(kThreads * kRounds, steps.load());
+}
+
 // A result that records its producer and sequence number when delivered; only
 // the delivering thread touches the record.
 class SequencedResult : public Kep_Result {

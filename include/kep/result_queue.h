@@ -96,18 +96,19 @@ class KEP_EXPORT Kep_ResultQ {
     bool isHead;
   };
 
-  /// Each works within a held turn, gives it back and answers how many
-  /// results remain queued after it. dispose removes every queued element
+  /// Each works within a held turn, gives it back and answers whether any
+  /// result remains queued after it. dispose removes every queued element
   /// holding the candidate's object and marks its receiver finished; an empty
   /// candidate removes the empty elements.
-  int deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id);
-  int deliverCandidate(DeliveryTurn& turn, const Candidate& candidate);
-  int runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
-  int dispose(DeliveryTurn& turn, const Candidate& candidate);
-  /// Gives the turn back, with `remaining` set, only when it drops the
+  bool deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id);
+  bool deliverCandidate(DeliveryTurn& turn, const Candidate& candidate);
+  bool runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
+  bool dispose(DeliveryTurn& turn, const Candidate& candidate);
+  /// Disposes of the candidate, keeping the turn, only when it drops the
   /// candidate as canceled.
-  bool dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id,
-                      int& remaining);
+  bool dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
+  /// Logs how the delivery step of `result` ended.
+  void logStep(const Kep_Result& result, const Kep_RequestID& id, const char* outcome);
   /// Whether `id`'s value has been handed out afresh since the counter stood
   /// at `position`.
   static bool isIssuedSince(const Kep_RequestID& id, uint64_t position);

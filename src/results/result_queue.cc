@@ -17,9 +17,9 @@ const char* FinalOrNotFinal(bool finalResult) { return finalResult ? "final" : "
 }  // namespace
 
 // Taken at the start of a delivery step and given back on every way out of
-// it, with the step's removal where there is one, also when the step raises.
-// A result it removes stays alive in it until the turn goes, after every lock
-// of the step: the result's release may run host code.
+// it, also when the step raises. A result it removes stays alive in it until
+// the turn goes, after every lock of the step: the result's release may run
+// host code.
 class Kep_ResultQ::DeliveryTurn {
  public:
   explicit DeliveryTurn(Kep_ThreadSafeResultQImpl& results)
@@ -31,23 +31,23 @@ class Kep_ResultQ::DeliveryTurn {
   DeliveryTurn& operator=(const DeliveryTurn&) = delete;
 
   bool held() const { return mHeld; }
-  // Each answers how many results wait once the turn is given back.
-  int end() {
+  // Answers whether any result waits once the turn is given back.
+  bool end() {
     mHeld = false;
     return mResults.EndDeliveryTurn();
   }
-  int removeAndEnd(const Candidate& candidate) {
-    int remaining;
+  // Removes every queued element holding the candidate's object and marks
+  // its receiver finished.
+  void dispose(const Candidate& candidate) {
     if (candidate.isHead) {
-      remaining = mResults.RemoveHead(mRemoved, true);
+      mResults.RemoveHead(mRemoved);
     } else {
       mRemoved = candidate.result;
-      remaining = mResults.Remove(mRemoved, true);
+      mResults.Remove(mRemoved);
     }
-    mHeld = false;
-    return remaining;
+    if (mRemoved) mRemoved->setFinished();
   }
-  // What removeAndEnd took out; empty before.
+  // What dispose took out; empty before.
   const boost::shared_ptr<Kep_Result>& removed() const { return mRemoved; }
 
  private:
@@ -90,41 +90,58 @@ bool Kep_ResultQ::postCancel(Kep_RequestID id) {
   return true;
 }
 
-bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
-  DeliveryTurn turn(*mResultQImpl);
-  if (!turn.held()) return false;
-  if (id.isValid()) return deliverNamed(turn, id) > 0;
-  const boost::shared_ptr<Kep_Result>* head = mResultQImpl->Head();
-  if (head == nullptr) return turn.end() > 0;
-  return deliverCandidate(turn, Candidate{*head, true}) > 0;
-}
-
-int Kep_ResultQ::deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id) {
-  if (mResultQImpl->GetSize() == 0) return turn.end();
-  boost::shared_ptr<Kep_Result> found;
-  mResultQImpl->FindByRequestID(id, found);
-  return deliverCandidate(turn, Candidate{found, false});
-}
-
-int Kep_ResultQ::deliverCandidate(DeliveryTurn& turn, const Candidate& candidate) {
+// Inline into both callers: out of line, its call and frame cost a delivery
+// as much as half of what the step itself does.
+__attribute__((always_inline)) inline bool Kep_ResultQ::deliverCandidate(
+    DeliveryTurn& turn, const Candidate& candidate) {
   const Kep_RequestID resultID =
       candidate.result ? candidate.result->getRequestID() : Kep_RequestID(Kep_RequestID::Null);
   if (!resultID.isValid()) {
     mDeliveryStats->CountDropped();
     return dispose(turn, candidate);
   }
-  int remaining;
   // Most deliveries happen while nothing is canceled: no lock and no look-up
   // for them. A cancel that returned before this call began is seen here.
   if (mCancelListSize.load(std::memory_order_acquire) != 0 &&
-      dropIfCanceled(turn, candidate, resultID, remaining)) {
-    return remaining;
+      dropIfCanceled(turn, candidate, resultID)) {
+    return turn.end();
   }
   return runDeliveryStep(turn, candidate, resultID);
 }
 
+// Inline into its one caller: every delivery passes here.
+inline bool Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate,
+                                         const Kep_RequestID& id) {
+  if (candidate.result->deliverNext()) {
+    if (mOutputMgrSP) logStep(*candidate.result, id, "processed subresult");
+    // This one stays queued.
+    turn.end();
+    return true;
+  }
+  mDeliveryStats->CountDelivered();
+  const bool waiting = dispose(turn, candidate);
+  if (mOutputMgrSP) logStep(*turn.removed(), id, "finished processing");
+  return waiting;
+}
+
+bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
+  DeliveryTurn turn(*mResultQImpl);
+  if (!turn.held()) return false;
+  if (id.isValid()) return deliverNamed(turn, id);
+  const boost::shared_ptr<Kep_Result>* head = mResultQImpl->Head();
+  if (head == nullptr) return turn.end();
+  return deliverCandidate(turn, Candidate{*head, true});
+}
+
+bool Kep_ResultQ::deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id) {
+  if (mResultQImpl->GetSize() == 0) return turn.end();
+  boost::shared_ptr<Kep_Result> found;
+  mResultQImpl->FindByRequestID(id, found);
+  return deliverCandidate(turn, Candidate{found, false});
+}
+
 bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate,
-                                 const Kep_RequestID& id, int& remaining) {
+                                 const Kep_RequestID& id) {
   Threads::MutexTenure lock(*mCancelMutex, nullptr);
   const CancelList::iterator listed = mCancelList.find(id);
   if (listed == mCancelList.end() || isIssuedSince(id, listed->second)) return false;
@@ -139,7 +156,7 @@ bool Kep_ResultQ::dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate,
                  id.value(), static_cast<long>(mCancelList.size()));
   }
   mDeliveryStats->CountDropped();
-  remaining = dispose(turn, candidate);
+  turn.dispose(candidate);
   return true;
 }
 
@@ -149,30 +166,14 @@ bool Kep_ResultQ::isIssuedSince(const Kep_RequestID& id, uint64_t position) {
          Threads::WrappingCounter::NextPositionOf(static_cast<uint32_t>(id.value()), position);
 }
 
-int Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate,
-                                 const Kep_RequestID& id) {
-  if (candidate.result->deliverNext()) {
-    if (mOutputMgrSP) {
-      LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] processed subresult",
-                   id.value(), FinalOrNotFinal(candidate.result->isFinalResult()));
-    }
-    // This one stays queued.
-    turn.end();
-    return 1;
-  }
-  mDeliveryStats->CountDelivered();
-  const int remaining = dispose(turn, candidate);
-  if (mOutputMgrSP) {
-    LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] finished processing", id.value(),
-                 FinalOrNotFinal(turn.removed()->isFinalResult()));
-  }
-  return remaining;
+void Kep_ResultQ::logStep(const Kep_Result& result, const Kep_RequestID& id, const char* outcome) {
+  LogFormatted(mOutputMgrSP, "KEP: RESULTQ: Result [ID: %ld(%s)] %s", id.value(),
+               FinalOrNotFinal(result.isFinalResult()), outcome);
 }
 
 Kep_ResultStatistics Kep_ResultQ::statistics() { return mDeliveryStats->Figures(GetSize()); }
 
-int Kep_ResultQ::dispose(DeliveryTurn& turn, const Candidate& candidate) {
-  const int remaining = turn.removeAndEnd(candidate);
-  if (turn.removed()) turn.removed()->setFinished();
-  return remaining;
+bool Kep_ResultQ::dispose(DeliveryTurn& turn, const Candidate& candidate) {
+  turn.dispose(candidate);
+  return turn.end();
 }

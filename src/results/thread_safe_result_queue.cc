@@ -9,23 +9,18 @@ void Kep_ThreadSafeResultQImpl::CountPlaces(const boost::shared_ptr<Kep_Result>&
   if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);
 }
 
-void Kep_ThreadSafeResultQImpl::Push(boost::shared_ptr<Kep_Result> result) {
+void Kep_ThreadSafeResultQImpl::Push(boost::shared_ptr<Kep_Result>&& result) {
   Threads::MutexTenure lock(*mMutex, nullptr);
   mList.push_back(std::move(result));
   CountPlaces(mList.back(), 1);
-  mSize.fetch_add(1, std::memory_order_release);
+  // Pushers count one at a time, under the mutex.
+  mPushed.store(mPushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
-  if (mTaken.empty()) {
-    Threads::MutexTenure lock(*mMutex, nullptr);
-    mTaken.swap(mList);
-  }
+  Threads::MutexTenure lock(*mMutex, nullptr);
+  mTaken.swap(mList);
   return !mTaken.empty();
-}
-
-const boost::shared_ptr<Kep_Result>* Kep_ThreadSafeResultQImpl::Head() {
-  return TakeWaiting() ? &mTaken.front() : nullptr;
 }
 
 bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
@@ -35,38 +30,18 @@ bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
   return true;
 }
 
-boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() {
-  TakeWaiting();
-  return mTaken.front();
-}
+boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() { return *Head(); }
 
-bool Kep_ThreadSafeResultQImpl::BeginDeliveryTurn() {
-  return (mSize.fetch_or(kDeliveryTurn, std::memory_order_acquire) & kDeliveryTurn) == 0;
-}
-
-int Kep_ThreadSafeResultQImpl::EndDeliveryTurn() {
-  return CountOf(mSize.fetch_sub(kDeliveryTurn, std::memory_order_acq_rel) - kDeliveryTurn);
-}
-
-int Kep_ThreadSafeResultQImpl::RemoveHead(boost::shared_ptr<Kep_Result>& out, bool endsTurn) {
-  out.swap(mTaken.front());
-  mTaken.pop_front();
+void Kep_ThreadSafeResultQImpl::RemoveOtherPlaces(const boost::shared_ptr<Kep_Result>& removed) {
   size_t erased = 1;
-  // A result that only `out` holds was in no other place, and its count of
-  // places is not needed any more: it goes when `out` lets it go. Every other
-  // holder (another place, a host's copy that could be queued again) shows in
-  // the reference count. A count left high by a result brought back from a
-  // weak pointer costs a walk later, never a missed place.
-  if (!out || out.use_count() != 1) {
-    if (!out || out->mQueuedPlaces.load(std::memory_order_relaxed) != 1) {
-      erased += EraseEverywhere(out);
-    }
-    CountPlaces(out, -static_cast<int>(erased));
+  if (!removed || removed->mQueuedPlaces.load(std::memory_order_relaxed) != 1) {
+    erased += EraseEverywhere(removed);
   }
-  return CountRemoved(erased, endsTurn);
+  CountPlaces(removed, -static_cast<int>(erased));
+  CountRemoved(erased);
 }
 
-int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn) {
+int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& result) {
   size_t erased;
   // The common case: delivery disposes of the head, which no other place holds.
   if (result && !mTaken.empty() && mTaken.front() == result &&
@@ -77,18 +52,14 @@ int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& resul
     erased = EraseEverywhere(result);
   }
   CountPlaces(result, -static_cast<int>(erased));
-  return CountRemoved(erased, endsTurn);
+  CountRemoved(erased);
+  return GetSize();
 }
 
 size_t Kep_ThreadSafeResultQImpl::EraseEverywhere(const boost::shared_ptr<Kep_Result>& target) {
   const size_t erased = EraseAll(mTaken, target);
   Threads::MutexTenure lock(*mMutex, nullptr);
   return erased + EraseAllLocked(target);
-}
-
-int Kep_ThreadSafeResultQImpl::CountRemoved(size_t erased, bool endsTurn) {
-  const int taken = static_cast<int>(erased) + (endsTurn ? kDeliveryTurn : 0);
-  return CountOf(mSize.fetch_sub(taken, std::memory_order_acq_rel) - taken);
 }
 
 void Kep_ThreadSafeResultQImpl::Clear() {
@@ -99,7 +70,7 @@ void Kep_ThreadSafeResultQImpl::Clear() {
     dropped.insert(dropped.end(), mList.begin(), mList.end());
     mList.clear();
     for (const boost::shared_ptr<Kep_Result>& result : dropped) CountPlaces(result, -1);
-    mSize.fetch_sub(static_cast<int>(dropped.size()), std::memory_order_acq_rel);
+    CountRemoved(dropped.size());
   }
 }
 

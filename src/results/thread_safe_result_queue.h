@@ -11,13 +11,20 @@
 // places that hold it, so disposing of a result queued once at the head costs
 // constant time instead of a walk.
 //
-// The delivering thread's part is held through a turn: BeginDeliveryTurn
-// takes it with one atomic operation on the count of waiting results, and the
-// step's removal (or EndDeliveryTurn) gives it back with the same operation
-// that counts the removal, so a push that met a held turn is always counted
-// in the answer the holder gets when it gives the turn back.
+// The number of waiting results is what was pushed less what was removed:
+// pushers count under the list's mutex, which they hold anyway, and the
+// delivering thread counts its removals alone, so neither side pays an atomic
+// read-modify-write for the count. The delivering thread's part is held
+// through a turn, a flag of its own: BeginDeliveryTurn takes it with one
+// exchange, and EndDeliveryTurn gives it back with another and only then
+// reads the pushes. A call turned away meanwhile has exchanged the flag
+// after the pushes it knows of, so the holder that gives the turn back after
+// it sees them: a push that met a held turn is always counted in the answer
+// the holder gets.
 #ifndef KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
 #define KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
+
+#include <stdint.h>
 
 #include <atomic>
 #include <deque>
@@ -30,7 +37,9 @@
 
 class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Result> > {
  public:
-  Kep_ThreadSafeResultQImpl() : mSize(0) { mMutex->SetRank(Threads::kRankResultList); }
+  Kep_ThreadSafeResultQImpl() : mPushed(0), mRemoved(0), mTurnHeld(false) {
+    mMutex->SetRank(Threads::kRankResultList);
+  }
   // Releases the waiting results undelivered.
   virtual ~Kep_ThreadSafeResultQImpl();
 
@@ -38,67 +47,103 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // places. Results join at the tail and leave only by removal or clearing;
   // the base's other ways in and out would bypass the delivering thread's
   // part, and are not offered.
-  // Takes `result` by value, so that a pusher's expiring pointer moves in.
-  void Push(boost::shared_ptr<Kep_Result> result);
+  // A pusher's expiring pointer moves in.
+  void Push(boost::shared_ptr<Kep_Result>&& result);
+  void Push(const boost::shared_ptr<Kep_Result>& result) {
+    Push(boost::shared_ptr<Kep_Result>(result));
+  }
   void PushFront(const boost::shared_ptr<Kep_Result>& result) = delete;
   bool PopFront(boost::shared_ptr<Kep_Result>& out) = delete;
   bool PopBack(boost::shared_ptr<Kep_Result>& out) = delete;
 
-  // The number of waiting results; any thread.
-  int GetSize() { return CountOf(mSize.load(std::memory_order_acquire)); }
+  // The number of waiting results; any thread. Removals are read first:
+  // nothing is removed before it was pushed, so the difference is never
+  // negative.
+  int GetSize() {
+    const uint64_t removed = mRemoved.load(std::memory_order_acquire);
+    return static_cast<int>(mPushed.load(std::memory_order_acquire) - removed);
+  }
 
   // Takes the delivering thread's part; false, at once, while any thread
   // holds it, the caller's own included.
-  bool BeginDeliveryTurn();
-  // Gives the part back; answers how many results wait then.
-  int EndDeliveryTurn();
+  bool BeginDeliveryTurn() { return !mTurnHeld.exchange(true, std::memory_order_acq_rel); }
+  // Gives the part back; answers whether any result waits then.
+  bool EndDeliveryTurn() {
+    // Results that wait now wait still when the turn is given back, as only
+    // its holder removes: the answer is known, and a store gives it back.
+    if (!mTaken.empty() || GetSize() != 0) {
+      mTurnHeld.store(false, std::memory_order_release);
+      return true;
+    }
+    // Nothing waits: the exchange comes before the second look, so that a
+    // push a turned-away call knew of is seen by it.
+    mTurnHeld.exchange(false, std::memory_order_acq_rel);
+    return GetSize() != 0;
+  }
 
   // The delivering thread's operations: the holder of the turn calls them
   // (or, without turns, a single thread that owns the queue).
   // The oldest element, or null when none waits. It stays where it is, and
   // the pointer valid, until this thread removes it: pushes join elsewhere.
-  const boost::shared_ptr<Kep_Result>* Head();
+  const boost::shared_ptr<Kep_Result>* Head() {
+    return !mTaken.empty() || TakeWaiting() ? &mTaken.front() : nullptr;
+  }
   // A copy of the oldest result into `out`; false, leaving `out`, when none.
   bool PeekFront(boost::shared_ptr<Kep_Result>& out);
   // A copy of the oldest result; there must be one.
   boost::shared_ptr<Kep_Result> Front();
   // Moves the oldest element into `out` and erases every other element
-  // holding its object (the empty elements when it is empty); answers how
-  // many elements remain; with `endsTurn` it also gives the delivery turn
-  // back. There must be an oldest element.
-  int RemoveHead(boost::shared_ptr<Kep_Result>& out, bool endsTurn);
+  // holding its object (the empty elements when it is empty). There must be
+  // an oldest element.
+  void RemoveHead(boost::shared_ptr<Kep_Result>& out) {
+    out.swap(mTaken.front());
+    mTaken.pop_front();
+    // A result that only `out` holds was in no other place, and its count of
+    // places is not needed any more: it goes when `out` lets it go. Every
+    // other holder (another place, a host's copy that could be queued again)
+    // shows in the reference count. A count left high by a result brought
+    // back from a weak pointer costs a walk later, never a missed place.
+    if (out && out.use_count() == 1) {
+      CountRemoved(1);
+    } else {
+      RemoveOtherPlaces(out);
+    }
+  }
   // Erases every element holding `result`'s object (the empty elements for an
-  // empty `result`) and answers how many elements remain; with `endsTurn` it
-  // also gives the delivery turn back. `result` is the caller's own pointer,
-  // not an element: it keeps the object alive while elements go, so that no
-  // result is destroyed under the lock.
-  int Remove(const boost::shared_ptr<Kep_Result>& result, bool endsTurn = false);
+  // empty `result`) and answers how many elements remain. `result` is the
+  // caller's own pointer, not an element: it keeps the object alive while
+  // elements go, so that no result is destroyed under the lock.
+  int Remove(const boost::shared_ptr<Kep_Result>& result);
   void Clear();
   // The first result, oldest first, whose getRequestID() equals `id`; false,
   // leaving `out` as it was, when there is none. Empty elements are skipped.
   bool FindByRequestID(const Kep_RequestID& id, boost::shared_ptr<Kep_Result>& out);
 
  private:
-  // Moves what waits in the shared list to the delivering thread's part, once
-  // that part is empty; answers whether any result waits.
+  // Moves what waits in the shared list to the delivering thread's part, which
+  // is empty; answers whether any result waits.
   bool TakeWaiting();
   static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change);
+  // RemoveHead's part for a result that other holders share: its other
+  // places, found by its count of places or by a walk, go too.
+  void RemoveOtherPlaces(const boost::shared_ptr<Kep_Result>& removed);
   // Erases every element holding `target`'s object, in both parts, and
   // answers how many went.
   size_t EraseEverywhere(const boost::shared_ptr<Kep_Result>& target);
-  // Takes `erased` elements off the count of waiting results, and the turn
-  // with `endsTurn`; answers how many wait then.
-  int CountRemoved(size_t erased, bool endsTurn);
-  static int CountOf(int sizeWord) { return sizeWord & ~kDeliveryTurn; }
+  // Only the delivering thread removes, so its count needs no
+  // read-modify-write.
+  void CountRemoved(size_t erased) {
+    mRemoved.store(mRemoved.load(std::memory_order_relaxed) + erased, std::memory_order_release);
+  }
 
-  // Set in mSize while a thread holds the delivery turn.
-  static constexpr int kDeliveryTurn = 1 << 30;
-
+  // Results pushed since construction; written under mMutex.
+  std::atomic<uint64_t> mPushed;
   // The oldest results, taken by the delivering thread; touched by it alone.
   std::deque<boost::shared_ptr<Kep_Result> > mTaken;
-  // Results in mTaken and mList together, plus kDeliveryTurn while the turn
-  // is held.
-  std::atomic<int> mSize;
+  // Results removed since construction; written by the delivering thread.
+  std::atomic<uint64_t> mRemoved;
+  // Set while a thread holds the delivery turn.
+  std::atomic<bool> mTurnHeld;
 };
 
 #endif  // KEP_SRC_RESULTS_THREAD_SAFE_RESULT_QUEUE_H_
