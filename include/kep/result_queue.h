@@ -84,6 +84,10 @@ class KEP_EXPORT Kep_ResultQ {
   Kep_ResultStatistics statistics();
 
  private:
+  friend class Kep_Impl;
+  /// deliverNext, for the engine's forwarder, which hands on its caller's
+  /// identifier instead of a copy.
+  bool deliverStep(const Kep_RequestID& id);
   /// Holds the delivery turn for one step.
   class DeliveryTurn;
   /// The result one step works on: the oldest element itself, or the step's

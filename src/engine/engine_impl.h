@@ -157,7 +157,7 @@ inline bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
   Kep_ResultQ* const resultQ = mResultQSP.get();
   if (resultQ == nullptr) return false;
   try {
-    return resultQ->deliverNext(id);
+    return resultQ->deliverStep(id);
   } catch (...) {
     // The result stays queued at its place; the next step reaches it again.
     return false;

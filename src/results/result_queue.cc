@@ -124,7 +124,9 @@ inline bool Kep_ResultQ::runDeliveryStep(DeliveryTurn& turn, const Candidate& ca
   return waiting;
 }
 
-bool Kep_ResultQ::deliverNext(Kep_RequestID id) {
+bool Kep_ResultQ::deliverNext(Kep_RequestID id) { return deliverStep(id); }
+
+bool Kep_ResultQ::deliverStep(const Kep_RequestID& id) {
   DeliveryTurn turn(*mResultQImpl);
   if (!turn.held()) return false;
   if (id.isValid()) return deliverNamed(turn, id);
