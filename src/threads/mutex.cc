@@ -104,13 +104,21 @@ bool Mutex::SpinForLock(uint32_t selfCounted) {
     CpuRelax();
     taken = mState.load(std::memory_order_relaxed) == 0 && TryAcquire();
   }
-  // Held now, so nobody else releases meanwhile: marking the word after the
-  // exchange covers every sleeper that counted itself before it.
-  if (taken && mSleepers.load(std::memory_order_seq_cst) > selfCounted) {
-    mState.store(2, std::memory_order_seq_cst);
-  }
+  if (taken) MarkForSleepers(selfCounted);
   mSpinning.store(false, std::memory_order_seq_cst);
   return taken;
+}
+
+void Mutex::MarkForSleepers(uint32_t selfCounted) {
+  // Held now, so nobody else releases meanwhile. A sleeper counts itself
+  // before it marks the word, so one that marked it before the word is set to
+  // 1 here is seen by the second look, and one that counts itself later marks
+  // the word again after this.
+  if (mSleepers.load(std::memory_order_seq_cst) <= selfCounted) {
+    mState.store(1, std::memory_order_seq_cst);
+    if (mSleepers.load(std::memory_order_seq_cst) <= selfCounted) return;
+  }
+  mState.store(2, std::memory_order_seq_cst);
 }
 
 bool Mutex::SleepForLock(bool bounded, std::chrono::steady_clock::time_point deadline) {
@@ -119,6 +127,9 @@ bool Mutex::SleepForLock(bool bounded, std::chrono::steady_clock::time_point dea
   for (;;) {
     // Marking the word 2 makes the holder's release wake a sleeper.
     if (mState.exchange(2, std::memory_order_seq_cst) == 0) {
+      // Taken, marked for sleepers that may be left; when none is, its
+      // release would wake nobody.
+      MarkForSleepers(1);
       taken = true;
       break;
     }

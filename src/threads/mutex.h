@@ -135,6 +135,10 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   // Spins for the mutex unless another waiter spins; true when it took it.
   // `selfCounted` is 1 for a waiter that mSleepers counts, else 0.
   bool SpinForLock(uint32_t selfCounted);
+  // After the caller took the mutex in the contended path: leaves the word 2
+  // exactly while sleepers besides the caller (`selfCounted` as above) are
+  // counted, so that its release wakes one only then.
+  void MarkForSleepers(uint32_t selfCounted);
   // Sleeps in the kernel until the mutex is taken or, when `bounded`, until
   // `deadline` passes.
   bool SleepForLock(bool bounded, std::chrono::steady_clock::time_point deadline);
