@@ -136,10 +136,14 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
     mRemoved.store(mRemoved.load(std::memory_order_relaxed) + erased, std::memory_order_release);
   }
 
+  // Each side's fields start a line of their own, apart from the line of the
+  // list's mutex pointer, which every push reads before it can lock: pushes
+  // write mPushed and delivery writes the fields from mTaken on, so on a
+  // shared line each would wait for the line the other side last wrote.
   // Results pushed since construction; written under mMutex.
-  std::atomic<uint64_t> mPushed;
+  alignas(64) std::atomic<uint64_t> mPushed;
   // The oldest results, taken by the delivering thread; touched by it alone.
-  std::deque<boost::shared_ptr<Kep_Result> > mTaken;
+  alignas(64) std::deque<boost::shared_ptr<Kep_Result> > mTaken;
   // Results removed since construction; written by the delivering thread.
   std::atomic<uint64_t> mRemoved;
   // Set while a thread holds the delivery turn.
