@@ -52,6 +52,27 @@ void occupyUntilCanceled(const Kep_RequestQPolicyHandle& queue, std::shared_ptr<
   ASSERT_TRUE(started->wait());
 }
 
+// Sends to `queue` a request that runs until shutdown cancels it and then
+// sends what `late` makes to `target`, keeping that send's answer in
+// `answer`; returns once the request runs.
+void sendThenSendOnCancel(const Kep_RequestQPolicyHandle& queue,
+                          const Kep_RequestQPolicyHandle& target,
+                          std::function<boost::shared_ptr<Kep_Request>()> late,
+                          std::atomic<long>& answer) {
+  const std::shared_ptr<Gate> started = std::make_shared<Gate>();
+  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                                   "busy", boost::make_shared<Kep_ResultsCB>(),
+                                   [started, target, late, &answer](
+                                       FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
+                                     started->open();
+                                     waitUntil([&self] { return self.isCanceled(); });
+                                     answer = Kep::sendRequest(late(), target).value();
+                                   }),
+                               queue)
+                  .isValid());
+  ASSERT_TRUE(started->wait());
+}
+
 // A request whose destructor shuts the engine down.
 class EngineEndingRequest : public Kep_Request {
  public:
@@ -160,24 +181,14 @@ TEST_P(SendWhileShutdownReleasesTest, SendFromReleasedRequestAnswersError) {
   const Kep_RequestQPolicyHandle target = GetParam().toDefaultQueue ? kDefaultQueue : queue;
   std::atomic<long> queuedAnswer(0);
   std::atomic<long> lateAnswer(0);
-  Gate started;
-  // Runs until shutdown cancels it, then queues the request behind itself:
-  // its worker ends without taking it, so it waits until the queue goes.
-  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
-                                   "busy", boost::make_shared<Kep_ResultsCB>(),
-                                   [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
-                                     started.open();
-                                     waitUntil([&self] { return self.isCanceled(); });
-                                     queuedAnswer =
-                                         Kep::sendRequest(
-                                             boost::make_shared<SendingWhenDroppedRequest>(
-                                                 target, &lateAnswer),
-                                             queue)
-                                             .value();
-                                   }),
-                               queue)
-                  .isValid());
-  ASSERT_TRUE(started.wait());
+  // The busy request queues the sending one behind itself: its worker ends
+  // without taking it, so it waits until the queue goes.
+  sendThenSendOnCancel(
+      queue, queue,
+      [target, &lateAnswer] {
+        return boost::make_shared<SendingWhenDroppedRequest>(target, &lateAnswer);
+      },
+      queuedAnswer);
   Kep::shutdown();
   EXPECT_GT(queuedAnswer.load(), 0);
   EXPECT_EQ(Kep_RequestID::Error, lateAnswer.load());
@@ -204,24 +215,11 @@ TEST(ShutdownReleasesTest, RequestReleasedWithItsQueueMayEndTheEngineAgain) {
   ASSERT_TRUE(Kep::addQueue(fifoPolicy(), later));
   std::atomic<int> destroyed(0);
   std::atomic<long> queuedAnswer(0);
-  Gate started;
-  // Runs until shutdown cancels it, then queues the ending request behind
-  // itself: its worker ends without taking it, so it waits until the queue
-  // goes.
-  ASSERT_TRUE(Kep::sendRequest(boost::make_shared<FunctionRequest>(
-                                   "busy", boost::make_shared<Kep_ResultsCB>(),
-                                   [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
-                                     started.open();
-                                     waitUntil([&self] { return self.isCanceled(); });
-                                     queuedAnswer =
-                                         Kep::sendRequest(
-                                             boost::make_shared<EngineEndingRequest>(&destroyed),
-                                             queue)
-                                             .value();
-                                   }),
-                               queue)
-                  .isValid());
-  ASSERT_TRUE(started.wait());
+  // The busy request queues the ending one behind itself: its worker ends
+  // without taking it, so it waits until the queue goes.
+  sendThenSendOnCancel(
+      queue, queue, [&destroyed] { return boost::make_shared<EngineEndingRequest>(&destroyed); },
+      queuedAnswer);
   Kep::shutdown();
   EXPECT_GT(queuedAnswer.load(), 0);
   EXPECT_EQ(1, destroyed.load());
@@ -663,25 +661,14 @@ TEST(ShutdownWhileSendingTest, SendToTheUnmadeDefaultQueueDuringShutdownAnswersE
   ASSERT_TRUE(Kep::addQueue(fifoPolicy(), queue));
   std::atomic<long> lateAnswer(0);
   std::atomic<bool> lateRan(false);
-  Gate started;
-  ASSERT_TRUE(Kep::sendRequest(
-                  boost::make_shared<FunctionRequest>(
-                      "busy", boost::make_shared<Kep_ResultsCB>(),
-                      [&](FunctionRequest& self, boost::shared_ptr<Kep_ResultQ>) {
-                        started.open();
-                        waitUntil([&self] { return self.isCanceled(); });
-                        lateAnswer = Kep::sendRequest(
-                                         boost::make_shared<FunctionRequest>(
-                                             "late", boost::make_shared<Kep_ResultsCB>(),
-                                             [&](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) {
-                                               lateRan = true;
-                                             }),
-                                         kDefaultQueue)
-                                         .value();
-                      }),
-                  queue)
-                  .isValid());
-  ASSERT_TRUE(started.wait());
+  sendThenSendOnCancel(
+      queue, kDefaultQueue,
+      [&lateRan] {
+        return boost::make_shared<FunctionRequest>(
+            "late", boost::make_shared<Kep_ResultsCB>(),
+            [&lateRan](FunctionRequest&, boost::shared_ptr<Kep_ResultQ>) { lateRan = true; });
+      },
+      lateAnswer);
   Kep::shutdown();
   EXPECT_EQ(Kep_RequestID::Error, lateAnswer.load());
   EXPECT_FALSE(lateRan.load());
