@@ -54,15 +54,11 @@ class alignas(64) Kep_WorkerSlot {
   // and finishes above them, so that a sum over slots keeps both apart.
   static constexpr uint64_t kTurnedToWait = uint64_t(1) << 32;
   // The worker's own: it is busy from now on.
-  void MarkBusy() { mActivity.store(mActivity.load(std::memory_order_relaxed) + 1, kPublish); }
+  void MarkBusy() { Advance(1); }
   // The worker's own: it turns to wait, or ends.
-  void MarkWaiting() {
-    mActivity.store(mActivity.load(std::memory_order_relaxed) + kTurnedToWait - 1, kPublish);
-  }
+  void MarkWaiting() { Advance(kTurnedToWait - 1); }
   // The worker's own: it finished a request and, busy still, goes on with the next.
-  void MarkFinished() {
-    mActivity.store(mActivity.load(std::memory_order_relaxed) + kTurnedToWait, kPublish);
-  }
+  void MarkFinished() { Advance(kTurnedToWait); }
   // No worker will use this slot.
   void MarkUnused() { mActivity.store(0, kPublish); }
   uint64_t Activity() const { return mActivity.load(std::memory_order_acquire); }
@@ -71,6 +67,11 @@ class alignas(64) Kep_WorkerSlot {
   // A reader that sees a mark sees what the worker did before it: a reader
   // that finds the worker waiting also finds the results it pushed.
   static constexpr std::memory_order kPublish = std::memory_order_release;
+
+  // Only the slot's worker writes the word, so a plain store adds `change`.
+  void Advance(uint64_t change) {
+    mActivity.store(mActivity.load(std::memory_order_relaxed) + change, kPublish);
+  }
 
   // Starts busy: a worker counts as busy from before its thread starts
   // until its first wait.
