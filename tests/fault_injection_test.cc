@@ -41,6 +41,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "kep/kep.h"
+#include "processing/thread_safe_request_queue.h"
 #include "test_support.h"
 #include "threads/thread_test_seam.h"
 
@@ -1194,6 +1195,30 @@ void runCycle(int cycle, const char* logPath) {
   for (const RequestSP& request : requests) {
     ASSERT_EQ(1, request.use_count()) << "the engine kept a request, cycle " << cycle;
   }
+}
+
+// A request list whose pushed requests cannot be moved into its ordered part
+// for want of memory: the operation that needed the move fails and keeps
+// every request, and a take from the head still hands out the oldest.
+TEST(RequestListMemoryTest, PushedRequestsStayListedInOrderWhenMovingThemFindsNoMemory) {
+  // More than one block of the ordered part holds, so moving them allocates.
+  const int kPushed = 100;
+  Kep_ThreadSafeRequestQueue list;
+  std::vector<RequestSP> pushed;
+  for (int i = 0; i < kPushed; ++i) {
+    pushed.push_back(boost::make_shared<kep_test::NamedRequest>("r", newReceiver()));
+    list.Push(pushed.back());
+  }
+  EXPECT_TRUE(withNthAllocationFailing(1, [&] { EXPECT_THROW(list.audit(), std::bad_alloc); }));
+  RequestSP taken;
+  EXPECT_TRUE(withNthAllocationFailing(1, [&] { ASSERT_TRUE(list.PopFront(taken)); }));
+  EXPECT_EQ(pushed.front(), taken);
+  EXPECT_EQ(kPushed - 1, list.GetSize());
+  for (int i = 1; i < kPushed; ++i) {
+    ASSERT_TRUE(list.PopFront(taken));
+    EXPECT_EQ(pushed[i], taken) << i;
+  }
+  EXPECT_FALSE(list.PopFront(taken));
 }
 
 TEST(EngineLifetimeTest, ThousandStartupShutdownCyclesLeaveNoThreadAndNoGrowth) {

@@ -7,8 +7,11 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -320,6 +323,104 @@ TEST(ProcessingListTest, FailingRequestLeavesWalkWithMarksKeptAndListUnlocked) {
   int size = 0;
   runBounded([&] { size = list.GetSize(); }, "GetSize after a failed walk");
   EXPECT_EQ(3, size);
+}
+
+// Pushes go to the list's intake without the lock and a take moves them on
+// only when it must, so a request may sit in either part: every operation
+// must see both, in push order. A seeded mix of operations against a plain
+// model reaches every split of the two parts.
+TEST(ThreadSafeRequestQueueTest, EveryOperationSeesPushedRequestsInOrder) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::srand(seed);
+    Kep_ThreadSafeRequestQueue list;
+    std::deque<RequestSP> model;
+    int32_t nextId = 1;
+    for (int step = 0; step < 400; ++step) {
+      const int op = std::rand() % 8;
+      if (op <= 2) {
+        const RequestSP pushed = request("r" + std::to_string(nextId), nextId % 7 + 1);
+        ++nextId;
+        list.Push(pushed);
+        model.push_back(pushed);
+      } else if (op == 3) {
+        const RequestSP pushed = request("f" + std::to_string(nextId), nextId % 7 + 1);
+        ++nextId;
+        list.PushFront(pushed);
+        model.push_front(pushed);
+      } else if (op == 4 || op == 5) {
+        const bool front = op == 4;
+        RequestSP taken;
+        ASSERT_EQ(!model.empty(), front ? list.PopFront(taken) : list.PopBack(taken));
+        if (model.empty()) continue;
+        ASSERT_EQ(front ? model.front() : model.back(), taken);
+        front ? model.pop_front() : model.pop_back();
+      } else if (op == 6) {
+        const Kep_RequestID id = idOf(std::rand() % 7 + 1);
+        list.Cancel(id);
+        for (const RequestSP& waiting : model) {
+          if (waiting->getRequestID() == id) {
+            ASSERT_TRUE(waiting->isCanceled());
+            break;
+          }
+        }
+      } else {
+        std::string expected;
+        for (const RequestSP& waiting : model) AppendAuditLine(expected, *waiting);
+        ASSERT_EQ(expected, list.audit());
+        ASSERT_EQ(static_cast<int>(model.size()), list.GetSize());
+      }
+    }
+    const std::deque<RequestSP> rest = list.TakeAll();
+    ASSERT_TRUE(std::equal(model.begin(), model.end(), rest.begin(), rest.end()));
+  }
+}
+
+// Senders push while a worker takes and another thread counts, which moves
+// what was pushed meanwhile:
+// each request comes out once, and each sender's in the order it sent them.
+TEST(ThreadSafeRequestQueueTest, ConcurrentSendersKeepTheirOrderAndLoseNothing) {
+  const int kSenders = 4;
+  const int kEach = 20000;
+  Kep_RequestQFIFO queue;
+  std::vector<RequestSP> made;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    for (int seq = 0; seq < kEach; ++seq) made.push_back(request("s", sender * kEach + seq + 1));
+  }
+  kep_test::Gate go;
+  std::atomic<bool> taking(true);
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&, sender] {
+      go.wait();
+      for (int seq = 0; seq < kEach; ++seq) queue.Push(made[sender * kEach + seq]);
+    });
+  }
+  kep_test::Background reader(
+      [&] {
+        while (taking.load()) ASSERT_LE(queue.GetSize(), kSenders * kEach);
+      },
+      "GetSize beside the senders");
+  std::vector<int> nextOf(kSenders, 0);
+  runBounded(
+      [&] {
+        go.open();
+        RequestSP taken;
+        for (int count = 0; count < kSenders * kEach;) {
+          if (!queue.GetNext(taken)) continue;
+          const int value = static_cast<int>(taken->getRequestID().value()) - 1;
+          const int sender = value / kEach;
+          ASSERT_EQ(nextOf[sender], value % kEach) << "sender " << sender;
+          ++nextOf[sender];
+          ++count;
+        }
+      },
+      "taking every request sent");
+  taking.store(false);
+  for (std::thread& sender : senders) sender.join();
+  reader.finish();
+  EXPECT_EQ(0, queue.GetSize());
+  for (int sender = 0; sender < kSenders; ++sender) EXPECT_EQ(kEach, nextOf[sender]);
 }
 
 static_assert(!std::is_copy_constructible<Kep_RequestQFIFO>::value &&

@@ -54,7 +54,8 @@ class KEP_EXPORT Kep_RequestQ {
   std::string audit() const;
   /// Marks the first waiting request, from the head, that carries `id`.
   void Cancel(const Kep_RequestID& id);
-  /// Appends `request` at the tail; the semaphore is not raised.
+  /// Appends `request` at the tail without waiting for the list's lock; the
+  /// semaphore is not raised.
   void Push(const boost::shared_ptr<Kep_Request>& request);
   /// Puts `request` at the head, before every waiting request; the semaphore
   /// is not raised.

@@ -3,12 +3,24 @@
 // guards the requests its workers run with this list's mutex too
 // (worker_slot.h), so one lock covers a request from its send to its end.
 //
+// Push takes no lock: it links the request into an intake, a stack of
+// pushed requests, with one compare-and-swap, so senders neither wait for
+// each other nor for a worker's take, and a taker's lock stays on the
+// takers' cores. Every other operation holds the mutex and sees the list as
+// the ordered part followed by the intake, oldest first: it first moves the
+// intake, in push order, to the ordered part's tail. A take from the head
+// moves the intake only when the ordered part is empty, and a take from the
+// tail takes the intake's newest request in place, so takes allocate
+// nothing. A request is in the list from the moment Push linked it.
+//
 // Cancel, CancelAll and audit call into the requests (and CancelAll into the
 // result queue) while the list's mutex is held. Any thread may call any
 // operation. Owned by its request queue.
 #ifndef KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_
 #define KEP_SRC_PROCESSING_THREAD_SAFE_REQUEST_QUEUE_H_
 
+#include <atomic>
+#include <deque>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
@@ -21,9 +33,23 @@ class Kep_ResultQ;
 
 class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr<Kep_Request> > {
  public:
-  Kep_ThreadSafeRequestQueue() { mMutex->SetRank(Threads::kRankRequestList); }
+  typedef boost::shared_ptr<Kep_Request> RequestSP;
+
+  Kep_ThreadSafeRequestQueue();
   // Releases the listed requests without running them.
-  ~Kep_ThreadSafeRequestQueue() = default;
+  ~Kep_ThreadSafeRequestQueue();
+
+  // Appends at the tail without taking the lock.
+  void Push(const RequestSP& request);
+  void PushFront(const RequestSP& request);
+  bool PopFront(RequestSP& out);
+  bool PopBack(RequestSP& out);
+  bool PeekFront(RequestSP& out);
+  RequestSP Front();
+  void Remove(const RequestSP& request);
+  void Clear();
+  std::deque<RequestSP> TakeAll();
+  int GetSize();
 
   // Marks the first request, from the head, that carries `id`; it stays listed.
   void Cancel(const Kep_RequestID& id);
@@ -37,8 +63,37 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // The pool's slots take, cancel and audit under this list's mutex.
   friend class Kep_WorkerSlots;
 
+  // A pushed request not yet moved to mList.
+  struct Pushed {
+    Pushed* next;  // the request pushed before it
+    RequestSP request;
+  };
+
+  // Moves the intake, oldest first, to mList's tail. On memory exhaustion it
+  // throws and leaves both as they were.
+  void AdmitLocked() KEP_REQUIRES(mMutex);
+  // AdmitLocked; false when it ran out of memory.
+  bool TryAdmitLocked() KEP_REQUIRES(mMutex);
+  // Takes the head as a worker does: from mList, or when mList is empty from
+  // the intake. Never throws; false when the list is empty.
+  bool TakeHeadLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
+  // Takes the tail as a worker does: the newest pushed request, or when
+  // none is pushed mList's tail. Never throws; false when the list is empty.
+  bool TakeTailLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
+  // Unlinks the oldest pushed request into `taken`, in place; for when
+  // moving the intake found no memory.
+  void TakeOldestPushedLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
   void CancelFirstLocked(const Kep_RequestID& id) KEP_REQUIRES(mMutex);
   void AuditLocked(std::string& text) KEP_REQUIRES(mMutex);
+  std::deque<RequestSP> TakeAllLocked() KEP_REQUIRES(mMutex);
+
+  static Pushed* MakePushed(const RequestSP& request);
+  static void FreePushed(Pushed* node);
+
+  // The intake's newest request, or null; pushers link to it and swap it
+  // without the lock, and only a holder of the lock unlinks from it. On a
+  // line of its own, which the pushers write.
+  alignas(64) std::atomic<Pushed*> mPushed;
 };
 
 // Appends "id: <id> name: <name>\n" for `request` to `text`.

@@ -16,18 +16,10 @@ Kep_WorkerSlots::Kep_WorkerSlots(size_t count, Kep_RequestQ& queue)
       mTakes(0) {}
 
 bool Kep_WorkerSlots::TakeLocked(size_t slot, RequestSP& taken) {
-  std::deque<RequestSP>& list = mWaiting.mList;
-  if (list.empty()) return false;
-  RequestSP& end = mFromHead ? list.front() : list.back();
-  if (end) {
-    mRunning[slot].request = end.get();
+  if (!(mFromHead ? mWaiting.TakeHeadLocked(taken) : mWaiting.TakeTailLocked(taken))) return false;
+  if (taken) {
+    mRunning[slot].request = taken.get();
     mRunning[slot].order = ++mTakes;
-  }
-  taken.swap(end);
-  if (mFromHead) {
-    list.pop_front();
-  } else {
-    list.pop_back();
   }
   return true;
 }
@@ -93,7 +85,7 @@ std::deque<Kep_WorkerSlots::RequestSP> Kep_WorkerSlots::CancelAll(
     const boost::shared_ptr<Kep_ResultQ>& resultQ) {
   std::deque<RequestSP> waiting;
   Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
-  waiting.swap(mWaiting.mList);
+  waiting = mWaiting.TakeAllLocked();
   for (size_t slot : RunningInStartOrder()) {
     Kep_Request& request = *mRunning[slot].request;
     if (resultQ) resultQ->postCancel(request.getRequestID());
