@@ -141,14 +141,16 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// Answers or runs a request the worker has taken and already listed in
   /// its slot, handing `resultQ` to its process; unlists it however the run
   /// ends. A run that returns takes the worker's next request into `next`
-  /// when one is counted already.
-  void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
-                  const boost::shared_ptr<Kep_ResultQ>& resultQ,
-                  boost::shared_ptr<Kep_Request>& next);
+  /// when one is counted already. Inline, as is finishAndTakeNext: both run
+  /// once per request inside the worker loop, their one caller, where a call
+  /// would cost about as much as the steps themselves.
+  inline void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
+                         const boost::shared_ptr<Kep_ResultQ>& resultQ,
+                         boost::shared_ptr<Kep_Request>& next);
   /// Unlists `request`, whose process returned, taking the next request into
   /// `next` in the same step unless the pool shuts down, and logs its end.
-  void finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
-                         boost::shared_ptr<Kep_Request>& next);
+  inline void finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
+                                boost::shared_ptr<Kep_Request>& next);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.
   void threadExited(Kep_WorkerSlot& slot);
