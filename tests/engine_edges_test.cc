@@ -1,8 +1,9 @@
 // The engine at its edges: host code that ends the engine while the engine
 // walks its queues, delivery called from several threads at once, and
 // idleness while requests send to other queues, fresh queue handles once
-// their counter wraps, the default worker priority, and cancels of finished
-// requests once identifiers wrap.
+// their counter wraps, sends to queues whose handles lie far apart, the
+// default worker priority, and cancels of finished requests once identifiers
+// wrap.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -458,6 +459,86 @@ INSTANTIATE_TEST_SUITE_P(Placements, HandleReuseTest,
                          [](const ::testing::TestParamInfo<HandleCounterPlacement>& info) {
                            return std::string(info.param.name);
                          });
+
+// --- Routing among many queues ------------------------------------------------
+
+// Two queues whose handles are `first` and `second`, far apart or not, and
+// across the handles' wrap or not; `removed` names the one taken away again
+// before the sends (0 for neither).
+struct RouteCase {
+  const char* name;
+  uint32_t first;
+  uint32_t second;
+  int removed;
+};
+
+class RouteTest : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  void TearDown() override { Kep::shutdown(); }
+
+  static Kep_RequestQPolicyHandle addQueueWithHandle(uint32_t number) {
+    kep_testing::SetLastHandleValue(number - 1);
+    Kep_RequestQPolicyHandle handle(0ul);
+    EXPECT_TRUE(Kep::addQueue(fifoPolicy(), handle));
+    EXPECT_EQ(number, handle.toUInt32());
+    return handle;
+  }
+
+  // Sends `count` requests to `queue`; answers how many were taken. A queue
+  // that is gone answers each with Error.
+  static uint64_t send(const Kep_RequestQPolicyHandle& queue, int count) {
+    uint64_t taken = 0;
+    for (int i = 0; i < count; ++i) {
+      const Kep_RequestID id =
+          Kep::sendRequest(boost::make_shared<FunctionRequest>(
+                               "routed", boost::make_shared<Kep_ResultsCB>(), nullptr),
+                           queue);
+      if (id.isValid()) {
+        ++taken;
+      } else {
+        EXPECT_TRUE(id.isError()) << id.value();
+      }
+    }
+    return taken;
+  }
+
+  static uint64_t sentTo(const Kep_Statistics& figures, const Kep_RequestQPolicyHandle& queue) {
+    for (const Kep_QueueStatistics& figure : figures.queues) {
+      if (figure.handle == queue) return figure.sent;
+    }
+    return 0;
+  }
+};
+
+TEST_P(RouteTest, EachRequestReachesTheQueueItsHandleNames) {
+  const RouteCase& route = GetParam();
+  ASSERT_TRUE(Kep::startup(boost::shared_ptr<boost::function<void()> >(), nullptr));
+  Kep::enableStatistics(true);
+  const Kep_RequestQPolicyHandle first = addQueueWithHandle(route.first);
+  const Kep_RequestQPolicyHandle second = addQueueWithHandle(route.second);
+  if (route.removed != 0) {
+    ASSERT_TRUE(Kep::removeQueue(route.removed == 1 ? first : second));
+  }
+
+  // Unequal counts, so that a request sent to the wrong queue shows.
+  const uint64_t toFirst = route.removed == 1 ? 0 : 1;
+  const uint64_t toSecond = route.removed == 2 ? 0 : 2;
+  EXPECT_EQ(toFirst, send(first, 1));
+  EXPECT_EQ(toSecond, send(second, 2));
+  const Kep_Statistics figures = Kep::statistics();
+  EXPECT_EQ(toFirst, sentTo(figures, first));
+  EXPECT_EQ(toSecond, sentTo(figures, second));
+  EXPECT_EQ(route.removed == 0 ? 2u : 1u, figures.queues.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, RouteTest,
+    ::testing::Values(RouteCase{"Neighbours", 5u, 6u, 0}, RouteCase{"FarApart", 5u, 69u, 0},
+                      RouteCase{"FarApartLaterRemoved", 5u, 69u, 2},
+                      RouteCase{"FarApartEarlierRemoved", 5u, 69u, 1},
+                      RouteCase{"AcrossTheWrap", 4294967295u, 63u, 0},
+                      RouteCase{"AcrossTheWrapLaterRemoved", 4294967295u, 63u, 2}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 // --- The default priority ----------------------------------------------------
 

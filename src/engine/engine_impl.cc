@@ -13,17 +13,11 @@
 #include "threads/mutex.h"
 #include "threads/thread.h"
 
-namespace {
-
-// The default queue's handle number.
-constexpr uint32_t kDefaultNumber = 0;
-
-}  // namespace
-
 Kep_Impl::Kep_Impl()
     : mStarted(false),
       mDefaultEntry(nullptr),
       mDefaultUnit(nullptr),
+      mRoutes(),
       mDefaultQueueClosed(false),
       mDefaultQueueMutex(new Threads::Mutex("Kep_Impl DefaultQueue Mutex", true)) {
   // The default queue's entry always exists, empty until the queue is made,
@@ -97,6 +91,7 @@ void Kep_Impl::shutdown() {
   // may call the engine, shut it down included: they find the registry empty,
   // while this walk goes on over the units taken out of it.
   RPUMap released;
+  removeAllRoutes();
   released.swap(mRPUMap);
   // A shutdown inside another engine call of this thread (a delivery step, or
   // host code a send ran) returns into a unit or the result queue: they go
@@ -155,6 +150,7 @@ bool Kep_Impl::addQueue(boost::shared_ptr<Kep_RequestQPolicy> policy,
   const UnitSP unit = createUnit(policy);
   if (!unit) return false;
   mRPUMap[handle.toUInt32()] = unit;
+  addRoute(handle.toUInt32(), unit.get());
   return true;
 }
 
@@ -206,6 +202,7 @@ bool Kep_Impl::removeQueue(const Kep_RequestQPolicyHandle& handle) {
     // Looked up again: the requests that ended with the unit may have changed
     // the registry.
     mRPUMap.erase(handle.toUInt32());
+    removeRoute(handle.toUInt32());
   }
   return true;
 }
@@ -221,22 +218,27 @@ Kep_Impl::UnitSP Kep_Impl::findUnit(const Kep_RequestQPolicyHandle& handle) {
   return entry == mRPUMap.end() ? UnitSP() : unitOf(*entry);
 }
 
-Kep_RequestProcessorUnit* Kep_Impl::routeOf(const Kep_RequestQPolicyHandle& handle) {
-  const uint32_t number = handle.toUInt32();
-  if (number == kDefaultNumber) return defaultUnitToSendTo();
-  // No other entry changes during this call; one that shutdown has released
-  // (while host code it runs sends) is empty.
+Kep_RequestProcessorUnit* Kep_Impl::unitInRegistry(uint32_t number) const {
   const RPUMap::const_iterator entry = mRPUMap.find(number);
   return entry == mRPUMap.end() ? nullptr : entry->second.get();
 }
 
-Kep_RequestProcessorUnit* Kep_Impl::defaultUnitToSendTo() {
-  Kep_RequestProcessorUnit* unit = mDefaultUnit.load(std::memory_order_acquire);
-  if (unit == nullptr) {
-    createDefaultQueueOnce();
-    unit = mDefaultUnit.load(std::memory_order_acquire);
-  }
-  return unit;
+void Kep_Impl::addRoute(uint32_t number, Kep_RequestProcessorUnit* unit) {
+  mRoutes[number % kRoutes] = Route{number, unit};
+}
+
+void Kep_Impl::removeRoute(uint32_t number) {
+  Route& route = mRoutes[number % kRoutes];
+  if (route.number == number) route = Route();
+}
+
+void Kep_Impl::removeAllRoutes() {
+  for (Route& route : mRoutes) route = Route();
+}
+
+Kep_RequestProcessorUnit* Kep_Impl::defaultUnitMadeOnce() {
+  createDefaultQueueOnce();
+  return mDefaultUnit.load(std::memory_order_acquire);
 }
 
 bool Kep_Impl::cancelRequest(const Kep_RequestID& id) {

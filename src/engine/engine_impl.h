@@ -87,6 +87,8 @@ class Kep_Impl {
   typedef boost::shared_ptr<Kep_RequestProcessorUnit> UnitSP;
   // Keyed by the handle's number, so that a lookup compares plain numbers.
   typedef std::map<uint32_t, UnitSP> RPUMap;
+  // The default queue's handle number.
+  static constexpr uint32_t kDefaultNumber = 0;
 
   // Calls `visit(handle, unit)` for each registered unit in ascending handle
   // order until it answers false; answers whether every visit answered true.
@@ -103,7 +105,15 @@ class Kep_Impl {
   // when it is named and missing; null when there is none. The unit lives
   // at least as long as the calling engine call.
   Kep_RequestProcessorUnit* routeOf(const Kep_RequestQPolicyHandle& handle);
-  Kep_RequestProcessorUnit* defaultUnitToSendTo();
+  // The default queue's unit, made now when there is none yet.
+  Kep_RequestProcessorUnit* defaultUnitMadeOnce();
+  // The registry's search, for a number the route table does not hold.
+  Kep_RequestProcessorUnit* unitInRegistry(uint32_t number) const;
+  // Keep the route table as the registry is: called where an entry other
+  // than the default one is made or erased, and when the registry empties.
+  void addRoute(uint32_t number, Kep_RequestProcessorUnit* unit);
+  void removeRoute(uint32_t number);
+  void removeAllRoutes();
   // Grows whenever a request of any unit finishes.
   uint64_t sumOfProgressMarks();
   UnitSP createUnit(boost::shared_ptr<Kep_RequestQPolicy> policy);
@@ -133,12 +143,39 @@ class Kep_Impl {
   // reads one word, where reading the entry takes a shared spin lock and a
   // reference. The entry owns the unit.
   std::atomic<Kep_RequestProcessorUnit*> mDefaultUnit;
+  // A send's first look, before the registry's search: one slot per handle
+  // number modulo kRoutes, holding a unit of the registry and its number, or
+  // no unit. Handle numbers are handed out in turn, so the queues of a host
+  // with up to kRoutes of them each have a slot, and a send reads one slot
+  // where the search walks tree nodes; a number whose slot holds another is
+  // searched. Written with the entries other than the default one, in the
+  // calls that must not overlap others; the default queue has its own word.
+  struct Route {
+    uint32_t number;
+    Kep_RequestProcessorUnit* unit;
+  };
+  static constexpr uint32_t kRoutes = 16;
+  Route mRoutes[kRoutes];
   // Set when shutdown begins; no default queue is made after.
   bool mDefaultQueueClosed KEP_GUARDED_BY(*mDefaultQueueMutex);
   std::unique_ptr<Threads::Mutex> mDefaultQueueMutex;
 };
 
 // Inline, into the facade: every send and every delivery step passes here.
+
+inline Kep_RequestProcessorUnit* Kep_Impl::routeOf(const Kep_RequestQPolicyHandle& handle) {
+  const uint32_t number = handle.toUInt32();
+  if (number == kDefaultNumber) {
+    Kep_RequestProcessorUnit* const unit = mDefaultUnit.load(std::memory_order_acquire);
+    return unit != nullptr ? unit : defaultUnitMadeOnce();
+  }
+  // No other entry changes during this call. Once shutdown has let the units
+  // go (while host code it runs sends), neither the table nor the registry
+  // holds any.
+  const Route& route = mRoutes[number % kRoutes];
+  if (route.unit != nullptr && route.number == number) return route.unit;
+  return unitInRegistry(number);
+}
 
 inline Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>& request,
                                            const Kep_RequestQPolicyHandle& handle) {
