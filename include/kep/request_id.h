@@ -39,7 +39,8 @@ class KEP_EXPORT Kep_RequestID {
   Kep_RequestID(const Kep_RequestID& other) = default;
   /// Takes `other`'s value.
   Kep_RequestID& operator=(const Kep_RequestID& other) = default;
-  virtual ~Kep_RequestID();
+  /// Inline: identifiers are made and dropped on every send and delivery.
+  virtual ~Kep_RequestID() {}
 
   // The value operations are inline: lists compare identifiers element by
   // element, and an out-of-line call per comparison dominated those walks.

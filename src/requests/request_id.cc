@@ -23,8 +23,6 @@ int32_t LastRequestIDValue() { return static_cast<int32_t>(sRequestIDs.Last()); 
 
 }  // namespace kep_testing
 
-Kep_RequestID::~Kep_RequestID() = default;
-
 long Kep_RequestID::createRequestIDValue() { return static_cast<int32_t>(sRequestIDs.Take()); }
 
 void Kep_RequestIDList::operator+=(const Kep_RequestID& id) { insert(id); }
