@@ -94,16 +94,8 @@ class Kep_BlockPool {
   static void* allocate() {
     if (!kPooled) return ::operator new(kSize);
     Cache& cache = threadCache();
-    if (cache.current.head == nullptr) {
-      // A thread whose cache is gone takes a block of its own, which joins
-      // the pool when it is freed.
-      if (cache.ended) return ::operator new(kSize);
-      if (!refill(cache)) cache.current = carveRun();
-    }
-    Block* const block = cache.current.head;
-    cache.current.head = block->next;
-    --cache.current.count;
-    return block;
+    if (cache.current.head == nullptr) return allocateSlowly(cache);
+    return pop(cache.current);
   }
 
   /// Takes back a block from allocate(), made on any thread.
@@ -114,18 +106,13 @@ class Kep_BlockPool {
     }
     Cache& cache = threadCache();
     Block* const block = static_cast<Block*>(memory);
-    if (cache.ended) {
-      // The thread's cache is gone (a thread_local of the host's released an
-      // object after it). The block may lie inside a run, which the system
-      // allocator cannot take back piecemeal, so it goes to the shared list.
-      block->next = nullptr;
-      give(Batch{block, 1});
+    // An empty list and a full one share one test: the thread's first free,
+    // a free after the thread's cache ended, and a free that makes room.
+    if (cache.current.count % kBatch == 0) {
+      deallocateSlowly(cache, block);
       return;
     }
-    if (cache.current.count == kBatch) retire(cache);
-    block->next = cache.current.head;
-    cache.current.head = block;
-    ++cache.current.count;
+    push(cache.current, block);
   }
 
  private:
@@ -146,7 +133,8 @@ class Kep_BlockPool {
   // blocks; a full `current` moves to `spare`, and a full `spare` goes to
   // the shared list. Zero-initialised and trivially destructible, so a thread
   // reaches it without a guard; the Owner below empties it when the thread
-  // ends.
+  // ends. A cache gets its first block on a slow path, with `current` empty,
+  // and registers its Owner there, so the fast paths test nothing else.
   struct Cache {
     Batch current;
     Batch spare;
@@ -173,12 +161,53 @@ class Kep_BlockPool {
 
   static Cache& threadCache() {
     static thread_local Cache cache;
-    if (!cache.registered) {
-      cache.registered = true;
-      static thread_local Owner owner;
-      (void)owner;
-    }
     return cache;
+  }
+
+  static void registerOwner(Cache& cache) {
+    if (cache.registered) return;
+    cache.registered = true;
+    static thread_local Owner owner;
+    (void)owner;
+  }
+
+  // Takes the first block of a batch that holds one.
+  static Block* pop(Batch& batch) {
+    Block* const block = batch.head;
+    batch.head = block->next;
+    --batch.count;
+    return block;
+  }
+
+  static void push(Batch& batch, Block* block) {
+    block->next = batch.head;
+    batch.head = block;
+    ++batch.count;
+  }
+
+  // allocate() with an empty `current`.
+  static void* allocateSlowly(Cache& cache) {
+    registerOwner(cache);
+    // A thread whose cache is gone takes a block of its own, which joins the
+    // pool when it is freed.
+    if (cache.ended) return ::operator new(kSize);
+    if (!refill(cache)) cache.current = carveRun();
+    return pop(cache.current);
+  }
+
+  // deallocate() with an empty or a full `current`.
+  static void deallocateSlowly(Cache& cache, Block* block) noexcept {
+    registerOwner(cache);
+    if (cache.ended) {
+      // The thread's cache is gone (a thread_local of the host released an
+      // object after it). The block may lie inside a run, which the system
+      // allocator cannot take back piecemeal, so it goes to the shared list.
+      block->next = nullptr;
+      give(Batch{block, 1});
+      return;
+    }
+    if (cache.current.count == kBatch) retire(cache);
+    push(cache.current, block);
   }
 
   // Never destroyed: threads may free blocks while the process ends.
