@@ -78,11 +78,12 @@ class KEP_EXPORT Kep_RequestQPolicyHandle {
   /// Exactly `value` (cut to 32 bits); converts, so that 0 names the default
   /// queue wherever a handle is asked for.
   Kep_RequestQPolicyHandle(unsigned long value);  // NOLINT: converts by design
-  /// The same number.
-  Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other);
+  /// The same number. Inline, with the destructor and toUInt32: every send
+  /// copies a handle and reads its number.
+  Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other) : mValue(other.mValue) {}
   /// Takes `other`'s number.
   Kep_RequestQPolicyHandle& operator=(const Kep_RequestQPolicyHandle& other);
-  virtual ~Kep_RequestQPolicyHandle();
+  virtual ~Kep_RequestQPolicyHandle() {}
 
   /// Comparisons of the numbers, unsigned.
   ///@{
@@ -93,7 +94,7 @@ class KEP_EXPORT Kep_RequestQPolicyHandle {
   ///@}
 
   /// The number.
-  unsigned long toUInt32() const;
+  unsigned long toUInt32() const { return mValue; }
 
  private:
   uint32_t mValue;

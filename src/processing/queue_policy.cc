@@ -32,10 +32,8 @@ bool Kep_RequestQPolicy::isValid() const { return mThreadPoolSize != 0; }
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle() : mValue(sHandles.Take()) {}
 Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(unsigned long value)
     : mValue(static_cast<uint32_t>(value)) {}
-Kep_RequestQPolicyHandle::Kep_RequestQPolicyHandle(const Kep_RequestQPolicyHandle& other) = default;
 Kep_RequestQPolicyHandle& Kep_RequestQPolicyHandle::operator=(
     const Kep_RequestQPolicyHandle& other) = default;
-Kep_RequestQPolicyHandle::~Kep_RequestQPolicyHandle() = default;
 
 bool Kep_RequestQPolicyHandle::operator==(const Kep_RequestQPolicyHandle& other) const {
   return mValue == other.mValue;
@@ -49,5 +47,3 @@ bool Kep_RequestQPolicyHandle::operator<(const Kep_RequestQPolicyHandle& other) 
 bool Kep_RequestQPolicyHandle::operator>(const Kep_RequestQPolicyHandle& other) const {
   return mValue > other.mValue;
 }
-
-unsigned long Kep_RequestQPolicyHandle::toUInt32() const { return mValue; }
