@@ -60,9 +60,15 @@ class KEP_EXPORT Kep_Request {
   explicit Kep_Request(std::string name = "", boost::shared_ptr<Kep_ResultsCB> resultsCB =
                                                   boost::shared_ptr<Kep_ResultsCB>());
   /// As above, named by the shared `name`, which must outlive the request
-  /// and its copies; the request keeps no copy of it.
+  /// and its copies; the request keeps no copy of it. Inline, for hosts that
+  /// make a request per send this way.
   explicit Kep_Request(const Kep_RequestName& name, boost::shared_ptr<Kep_ResultsCB> resultsCB =
-                                                        boost::shared_ptr<Kep_ResultsCB>());
+                                                        boost::shared_ptr<Kep_ResultsCB>())
+      : mName(&name.str()),
+        mResultsCBSP(std::move(resultsCB)),
+        mStatsStamp(0),
+        mCanceled(false),
+        mOwnsName(false) {}
   /// A temporary name would end before the request: refused at compile time.
   Kep_Request(const Kep_RequestName&& name, boost::shared_ptr<Kep_ResultsCB> resultsCB =
                                                 boost::shared_ptr<Kep_ResultsCB>()) = delete;

@@ -44,13 +44,6 @@ Kep_Request::Kep_Request(std::string name, boost::shared_ptr<Kep_ResultsCB> resu
   if (mOwnsName) mName = ownedCopy(std::move(name));
 }
 
-Kep_Request::Kep_Request(const Kep_RequestName& name, boost::shared_ptr<Kep_ResultsCB> resultsCB)
-    : mName(&name.str()),
-      mResultsCBSP(std::move(resultsCB)),
-      mStatsStamp(0),
-      mCanceled(false),
-      mOwnsName(false) {}
-
 Kep_Request::Kep_Request(const Kep_Request& other)
     : mName(other.mOwnsName ? ownedCopy(std::string(*other.mName)) : other.mName),
       mResultsCBSP(other.mResultsCBSP),
