@@ -33,11 +33,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "kep/config.h"
+#include "threads/cache_line.h"
 #include "threads/errors.h"
 #include "threads/fast_tls.h"
 #include "threads/time_out.h"
@@ -55,9 +55,6 @@ inline uintptr_t ThreadTag() {
   static thread_local const char tag KEP_FAST_TLS = 0;
   return reinterpret_cast<uintptr_t>(&tag);
 }
-
-// The cache line size the layer lays hot words out by.
-constexpr size_t kCacheLineSize = 64;
 
 // Places in the lock order; a thread takes ranked mutexes in increasing rank.
 enum LockRank {

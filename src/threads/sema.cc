@@ -16,9 +16,8 @@ constexpr uint32_t kSpinBudgetStep = 16;
 // waited for it.
 constexpr std::chrono::microseconds kShortSleep(50);
 
-// mSleep: the sleepers in the low 32 bits, the wake-ups on their way in the
-// 31 bits above, and on top whether a look at the units was left to those
-// wake-ups.
+// mSleep: the sleepers in the low 32 bits (which WakeForRaise reads inline), the wake-ups on their
+// way in the 31 bits above, and on top whether a look at the units was left to those wake-ups.
 constexpr uint64_t kOneSleeper = 1;
 constexpr uint64_t kOneWakeUp = uint64_t(1) << 32;
 constexpr uint64_t kLeftToWakeUps = uint64_t(1) << 63;
@@ -30,18 +29,16 @@ uint32_t Signalled(uint64_t sleep) {
 }  // namespace
 
 Sema::Sema(const char* name, unsigned long maxCount)
-    : mName(name ? name : ""),
-      mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
-      mValue(0),
+    : mValue(0),
+      mSpinBudget(kSpinBudgetStep),
       mSleep(0),
       mSpinning(false),
-      mSpinBudget(kSpinBudgetStep) {}
+      mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
+      mName(name ? name : "") {}
 
 Sema::~Sema() = default;
 
-bool Sema::Increment(const char*, unsigned long count) {
-  if (count > mMax) return false;
-  const uint32_t units = static_cast<uint32_t>(count);
+bool Sema::IncrementContended(uint32_t units) {
   uint32_t value = mValue.load(std::memory_order_relaxed);
   do {
     if (units > mMax - value) return false;
@@ -51,13 +48,7 @@ bool Sema::Increment(const char*, unsigned long count) {
   return true;
 }
 
-// Every read and write of mValue, mSleep and mSpinning on the waking paths is
-// sequentially consistent: a raise that finds a spinner, or wake-ups on their
-// way, is then seen by that spinner's or that woken sleeper's next look at
-// the units.
-void Sema::WakeForRaise(uint32_t units) {
-  if (mSpinning.load(std::memory_order_seq_cst)) return;
-  uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+void Sema::WakeSleepersForRaise(uint32_t units, uint64_t sleep) {
   for (;;) {
     if (Sleepers(sleep) == 0) return;
     if (Signalled(sleep) != 0) {
@@ -188,7 +179,7 @@ bool Sema::SleepForUnit(int64_t timeout) {
   return taken;
 }
 
-bool Sema::Decrement(const char*, int64_t timeout) {
+bool Sema::DecrementWaiting(int64_t timeout) {
   if (TryTake()) return true;
   if (timeout == 0) return false;
   if (!SpinForUnit() && !SleepForUnit(timeout)) return false;

@@ -21,11 +21,12 @@
 #include <cstdint>
 #include <string>
 
+#include "threads/cache_line.h"
 #include "threads/time_out.h"
 
 namespace Threads {
 
-class Sema {
+class alignas(kCacheLineSize) Sema {
  public:
   // Starts with no units. `maxCount` is the most units it may hold, capped at
   // 0xFFFFFFFF. `name` may be null.
@@ -50,11 +51,19 @@ class Sema {
   uint32_t Count() const { return mValue.load(std::memory_order_relaxed); }
 
  private:
+  // The rest of an Increment that raises more than one unit, finds the
+  // semaphore full or loses a race for the count.
+  bool IncrementContended(uint32_t units);
+  // The rest of a Decrement that found no unit at its first look.
+  bool DecrementWaiting(int64_t timeout);
   bool TryTake();
   bool SpinForUnit();
   bool SleepForUnit(int64_t timeout);
   // After a raise of `units`: wakes sleepers when nobody is on the way.
   void WakeForRaise(uint32_t units);
+  // WakeForRaise once it found sleepers (mSleep last read as `sleep`) and no
+  // spinner.
+  void WakeSleepersForRaise(uint32_t units, uint64_t sleep);
   // Counts one wake-up in mSleep when units are left for more sleepers than
   // wake-ups are on their way; answers how many it counted (0 or 1).
   uint32_t SignalUncovered();
@@ -72,10 +81,14 @@ class Sema {
   // A sleeper woke: one wake-up fewer on its way, stopping at zero.
   void WakeUpArrived();
 
-  const std::string mName;
-  const uint32_t mMax;
+  // Every raise and take reads or writes the words up to mMax: they share the
+  // object's first cache line (the class is aligned to it), apart from other
+  // objects' data, so a hand-off moves that one line between the raiser and
+  // the taker.
   // The units; the kernel's futex word. Waiters sleep while it reads 0.
   std::atomic<uint32_t> mValue;
+  // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
+  std::atomic<uint32_t> mSpinBudget;
   // Threads in the sleeping path of Decrement, the wake-ups signalled to the
   // kernel whose sleeper has not yet woken, and whether a raise left its
   // units to those wake-ups (see sema.cc). The count of wake-ups may run low,
@@ -84,9 +97,43 @@ class Sema {
   // Whether a waiter is spinning: it will take a unit raised meanwhile, or
   // see it before it sleeps.
   std::atomic<bool> mSpinning;
-  // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
-  std::atomic<uint32_t> mSpinBudget;
+  const uint32_t mMax;
+  const std::string mName;
 };
+
+// Raising one unit and taking one that is there are inline, so that a raise
+// nobody waits for and such a take cost one atomic operation and no call.
+
+inline bool Sema::Increment(const char*, unsigned long count) {
+  uint32_t value = mValue.load(std::memory_order_relaxed);
+  if (count != 1 || value >= mMax ||
+      !mValue.compare_exchange_strong(value, value + 1, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+    return count <= mMax && IncrementContended(static_cast<uint32_t>(count));
+  }
+  WakeForRaise(1);
+  return true;
+}
+
+inline bool Sema::Decrement(const char*, int64_t timeout) {
+  uint32_t value = mValue.load(std::memory_order_seq_cst);
+  if (value > 0 && mValue.compare_exchange_strong(value, value - 1, std::memory_order_seq_cst,
+                                                  std::memory_order_seq_cst)) {
+    return true;
+  }
+  return DecrementWaiting(timeout);
+}
+
+// Every read and write of mValue, mSleep and mSpinning on the waking paths is
+// sequentially consistent: a raise that finds a spinner, or wake-ups on their
+// way, is then seen by that spinner's or that woken sleeper's next look at
+// the units.
+inline void Sema::WakeForRaise(uint32_t units) {
+  if (mSpinning.load(std::memory_order_seq_cst)) return;
+  const uint64_t sleep = mSleep.load(std::memory_order_seq_cst);
+  // The low half of mSleep counts the sleepers (see sema.cc).
+  if (static_cast<uint32_t>(sleep) != 0) WakeSleepersForRaise(units, sleep);
+}
 
 }  // namespace Threads
 
