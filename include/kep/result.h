@@ -53,7 +53,12 @@ class KEP_EXPORT Kep_ResultsCB {
 
  private:
   friend class Kep_Result;
-  void setFinished(bool finished);
+  // The mark publishes what the delivery before it did: a thread that sees it
+  // set sees the results delivered. Nothing orders it against other flags, so
+  // a release store serves, where a sequentially consistent one would cost a
+  // locked exchange per disposed result. Inline, as the result queue marks
+  // every result it disposes of.
+  void setFinished(bool finished) { mFinished.store(finished, std::memory_order_release); }
 
   /// The identifier's value. Kept bare: a Kep_RequestID object carries a
   /// table pointer, which would make every receiver twice as large.
@@ -90,7 +95,9 @@ class KEP_EXPORT Kep_Result {
 
   /// Marks the receiver finished; nothing without a receiver. The result queue
   /// calls it for every result it disposes of.
-  void setFinished();
+  void setFinished() {
+    if (mResultsCBSP) mResultsCBSP->setFinished(true);
+  }
 
   /// The receiver given at construction.
   const boost::shared_ptr<Kep_ResultsCB>& resultsCB() const { return mResultsCBSP; }

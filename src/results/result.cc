@@ -17,10 +17,6 @@ bool Kep_ResultsCB::cancelRequest() {
   return Kep::cancelRequest(getRequestID());
 }
 
-// The mark publishes what the delivery before it did: a thread that sees it
-// set sees the results delivered. Nothing orders it against other flags, so a
-// release store serves, where a sequentially consistent one would cost a
-// locked exchange per disposed result.
 bool Kep_ResultsCB::isFinished() const { return mFinished.load(std::memory_order_acquire); }
 
 Kep_RequestID Kep_ResultsCB::getRequestID() const {
@@ -30,10 +26,6 @@ Kep_RequestID Kep_ResultsCB::getRequestID() const {
       mRequestIDValue == Kep_RequestID::New ? Kep_RequestID::Null : mRequestIDValue));
   if (mRequestIDValue == Kep_RequestID::New) id.setNew();
   return id;
-}
-
-void Kep_ResultsCB::setFinished(bool finished) {
-  mFinished.store(finished, std::memory_order_release);
 }
 
 Kep_Result::Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult)
@@ -56,10 +48,6 @@ Kep_RequestID Kep_Result::getRequestID() const {
 }
 
 bool Kep_Result::isFinalResult() const { return mFinalResult; }
-
-void Kep_Result::setFinished() {
-  if (mResultsCBSP) mResultsCBSP->setFinished(true);
-}
 
 Kep_CanceledResult::Kep_CanceledResult(boost::shared_ptr<Kep_ResultsCB> resultsCB)
     : Kep_Result(std::move(resultsCB), true) {}

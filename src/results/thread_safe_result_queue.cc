@@ -4,19 +4,6 @@
 
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
 
-void Kep_ThreadSafeResultQImpl::CountPlaces(const boost::shared_ptr<Kep_Result>& result,
-                                            int change) {
-  if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);
-}
-
-void Kep_ThreadSafeResultQImpl::Push(boost::shared_ptr<Kep_Result>&& result) {
-  Threads::MutexTenure lock(*mMutex, nullptr);
-  mList.push_back(std::move(result));
-  CountPlaces(mList.back(), 1);
-  // Pushers count one at a time, under the mutex.
-  mPushed.store(mPushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
 bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
   Threads::MutexTenure lock(*mMutex, nullptr);
   mTaken.swap(mList);

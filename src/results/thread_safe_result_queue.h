@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <deque>
+#include <utility>
 
 #include <boost/shared_ptr.hpp>
 
@@ -47,8 +48,15 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // places. Results join at the tail and leave only by removal or clearing;
   // the base's other ways in and out would bypass the delivering thread's
   // part, and are not offered.
-  // A pusher's expiring pointer moves in.
-  void Push(boost::shared_ptr<Kep_Result>&& result);
+  // A pusher's expiring pointer moves in. Inline into the result queue's
+  // push, where its call would be a third of what the push costs.
+  void Push(boost::shared_ptr<Kep_Result>&& result) {
+    Threads::MutexTenure lock(*mMutex, nullptr);
+    mList.push_back(std::move(result));
+    CountPlaces(mList.back(), 1);
+    // Pushers count one at a time, under the mutex.
+    mPushed.store(mPushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
   void Push(const boost::shared_ptr<Kep_Result>& result) {
     Push(boost::shared_ptr<Kep_Result>(result));
   }
@@ -123,7 +131,9 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // Moves what waits in the shared list to the delivering thread's part, which
   // is empty; answers whether any result waits.
   bool TakeWaiting();
-  static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change);
+  static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change) {
+    if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);
+  }
   // RemoveHead's part for a result that other holders share: its other
   // places, found by its count of places or by a walk, go too.
   void RemoveOtherPlaces(const boost::shared_ptr<Kep_Result>& removed);
