@@ -39,14 +39,18 @@ void Kep_ThreadSafeRequestQueue::FreePushed(Pushed* node) {
 void Kep_ThreadSafeRequestQueue::Push(const RequestSP& request) {
   Pushed* const node = MakePushed(request);
   Pushed* newest = mPushed.load(std::memory_order_relaxed);
+  // Sequentially consistent, as are the takers' first looks at the intake: a
+  // sender looks at the pool's live workers after its push, and the last
+  // worker looks at the intake after it stopped counting itself, so at least
+  // one of the two sees the other and the request is answered.
   do {
     node->next = newest;
-  } while (!mPushed.compare_exchange_weak(newest, node, std::memory_order_release,
+  } while (!mPushed.compare_exchange_weak(newest, node, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
 }
 
 void Kep_ThreadSafeRequestQueue::AdmitLocked() {
-  Pushed* newest = mPushed.load(std::memory_order_acquire);
+  Pushed* newest = mPushed.load(std::memory_order_seq_cst);
   if (!newest) return;
   // Room is made first, so that running out of memory takes nothing from the
   // intake; requests pushed meanwhile are counted and room made for them too.
@@ -76,7 +80,7 @@ void Kep_ThreadSafeRequestQueue::AdmitLocked() {
 
 bool Kep_ThreadSafeRequestQueue::TakeHeadLocked(RequestSP& taken) {
   if (mList.empty()) {
-    const Pushed* const newest = mPushed.load(std::memory_order_acquire);
+    const Pushed* const newest = mPushed.load(std::memory_order_seq_cst);
     if (!newest) return false;
     // A lone pushed request is taken in place, and so is the oldest when
     // there is no memory to move the intake.
@@ -118,7 +122,7 @@ void Kep_ThreadSafeRequestQueue::TakeOldestPushedLocked(RequestSP& taken) {
 bool Kep_ThreadSafeRequestQueue::TakeTailLocked(RequestSP& taken) {
   // Only holders of the lock unlink, so `newest` stays linked, and its link
   // unchanged, until this swap takes it.
-  Pushed* newest = mPushed.load(std::memory_order_acquire);
+  Pushed* newest = mPushed.load(std::memory_order_seq_cst);
   while (newest && !mPushed.compare_exchange_weak(newest, newest->next, std::memory_order_acquire,
                                                   std::memory_order_acquire)) {
   }
