@@ -1,13 +1,15 @@
 // A pool's worker slots: takes from the waiting list listed as running in
 // the order taken, which running request a cancel by identifier marks when
-// several carry it, cancel-all's order, the audit order across slots, and the
-// next take that ends a listing only when a unit is counted.
+// several carry it, cancel-all's order, the audit order across slots, the
+// next take that ends a listing without the request's unit, and the paying
+// of the units owed so.
 #include "processing/worker_slot.h"
 
 #include <gtest/gtest.h>
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -176,23 +178,17 @@ TEST(WorkerSlotsTest, TakesAreAuditedInTheOrderTaken) {
   EXPECT_EQ("id: 1 name: a\nid: 3 name: c\n", runningAudit(slots));
 }
 
-// Ending a listing takes the next request only when the semaphore holds a
-// unit for it, and takes that unit. A unit with nothing waiting stays: it may
-// be the one shutdown raised to wake a worker, and a worker that swallowed it
-// would wait for good while shutdown waits for that worker to end.
-TEST(WorkerSlotsTest, UnlistAndTakeNextTakesOnlyWhatAUnitCounts) {
+// Ending a listing takes the next waiting request whether or not the
+// semaphore holds its unit yet, and leaves the units as they are: the slot
+// owes the unit. A unit with nothing waiting stays too: it may be the one
+// shutdown raised to wake a worker, and a worker that swallowed it would wait
+// for good while shutdown waits for that worker to end.
+TEST(WorkerSlotsTest, UnlistAndTakeNextTakesWhatWaitsAndLeavesTheUnits) {
   struct Case {
     unsigned long units;
     bool waits;
-    bool taken;
-    uint32_t unitsLeft;
   };
-  const Case cases[] = {
-      {0, true, false, 0},
-      {1, true, true, 0},
-      {2, true, true, 1},
-      {1, false, false, 1},
-  };
+  const Case cases[] = {{0, true}, {1, true}, {2, true}, {1, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
                  << c.units << " units, " << (c.waits ? "" : "nothing ") << "waiting");
@@ -208,11 +204,91 @@ TEST(WorkerSlotsTest, UnlistAndTakeNextTakesOnlyWhatAUnitCounts) {
     RequestSP taken;
     slots.UnlistAndTakeNext(slots[1], taken);
 
-    EXPECT_EQ(c.taken, taken == next);
-    EXPECT_EQ(c.taken || !c.waits, queue.GetSize() == 0);
-    EXPECT_EQ(c.unitsLeft, queue.units());
-    EXPECT_EQ(c.taken ? "id: 2 name: next\n" : "", runningAudit(slots));
+    EXPECT_EQ(c.waits, taken == next);
+    EXPECT_EQ(0, queue.GetSize());
+    EXPECT_EQ(c.units, queue.units());
+    EXPECT_EQ(c.waits ? "id: 2 name: next\n" : "", runningAudit(slots));
   }
+}
+
+// The units a slot owes for requests it took without them are taken as far
+// as the semaphore holds them, and not once the pool stops: a unit raised
+// then may be a worker's wake-up to end. A wake-up that finds nothing to take
+// has paid one unit owed already.
+TEST(WorkerSlotsTest, OwedUnitsArePaidAsFarAsTheyAreThereUntilThePoolStops) {
+  struct Case {
+    int takenWithoutUnit;
+    bool wokeToNothing;
+    unsigned long units;
+    bool stopping;
+    uint64_t paid;
+    uint32_t unitsLeft;
+  };
+  const Case cases[] = {
+      {0, false, 2, false, 0, 2}, {2, false, 0, false, 0, 0}, {2, false, 1, false, 1, 0},
+      {2, false, 3, false, 2, 1}, {2, true, 3, false, 1, 2},  {1, true, 1, false, 0, 1},
+      {2, false, 3, true, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.takenWithoutUnit << " taken without unit"
+                                      << (c.wokeToNothing ? ", woke to nothing" : "") << ", "
+                                      << c.units << " units" << (c.stopping ? ", stopping" : ""));
+    CountedQueue queue;
+    queue.Push(request("first", 1));
+    for (int i = 0; i < c.takenWithoutUnit; ++i) queue.Push(request("next", 2 + i));
+    Kep_WorkerSlots slots(1, queue);
+    RequestSP running = takeInto(slots, 0);
+    for (int i = 0; i < c.takenWithoutUnit; ++i) {
+      RequestSP next;
+      slots.UnlistAndTakeNext(slots[0], next);
+      ASSERT_TRUE(next);
+      running = next;
+    }
+    slots.Unlist(slots[0]);
+    RequestSP none;
+    if (c.wokeToNothing) {
+      EXPECT_FALSE(slots.TakeNext(slots[0], none));
+    }
+    ASSERT_TRUE(queue.Increment(c.units));
+    const std::atomic<bool> stopping(c.stopping);
+
+    EXPECT_EQ(c.paid, slots.PayOwed(slots[0], stopping));
+    EXPECT_EQ(c.unitsLeft, queue.units());
+  }
+}
+
+// A slot that owes more units than are its own (other workers' wake-ups took
+// some) pays units that waiting requests were raised with: before it waits it
+// takes the next request and gives back a unit for each request still
+// waiting, so that another worker wakes for it.
+TEST(WorkerSlotsTest, PayingBeforeAWaitLeavesAUnitForEachRequestStillWaiting) {
+  CountedQueue queue;
+  queue.Push(request("first", 1));
+  queue.Push(request("second", 2));
+  queue.Push(request("third", 3));
+  Kep_WorkerSlots slots(2, queue);
+  RequestSP running = takeInto(slots, 0);
+  for (int i = 0; i < 2; ++i) {
+    RequestSP next;
+    slots.UnlistAndTakeNext(slots[0], next);
+    ASSERT_TRUE(next);
+    running = next;
+  }
+  slots.Unlist(slots[0]);
+  const RequestSP a = request("a", 4);
+  const RequestSP b = request("b", 5);
+  queue.Push(a);
+  queue.Push(b);
+  ASSERT_TRUE(queue.Increment(2));
+  const std::atomic<bool> stopping(false);
+
+  RequestSP taken;
+  EXPECT_TRUE(slots.PayAndTakeNext(slots[0], stopping, taken));
+
+  EXPECT_EQ(a, taken);
+  EXPECT_EQ(1, queue.GetSize());
+  EXPECT_EQ(1u, queue.units());
+  EXPECT_EQ("id: 4 name: a\n", runningAudit(slots));
 }
 
 }  // namespace

@@ -138,6 +138,10 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// (or when host code destroyed the unit) with the worker still counted
   /// active.
   void serveUntilShutdown(Kep_WorkerSlot& slot);
+  /// Before the worker waits: takes the semaphore units `slot` owes and, if
+  /// it took any, the next waiting request into `request`; answers whether it
+  /// took one (not once shutdown began).
+  bool takeAfterPaying(Kep_WorkerSlot& slot, boost::shared_ptr<Kep_Request>& request);
   /// Answers or runs a request the worker has taken and already listed in
   /// its slot, handing `resultQ` to its process; unlists it however the run
   /// ends. A run that returns takes the worker's next request into `next`

@@ -177,7 +177,7 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
   const boost::shared_ptr<Kep_ResultQ> resultQ = OwnCountOf(mResultQSP);
   boost::shared_ptr<Kep_Request> request;
   for (;;) {
-    if (!request) {
+    if (!request && !takeAfterPaying(slot, request)) {
       slot.MarkWaiting();
       mRequestQSP->Decrement();
       // Busy before the take: a request is counted waiting or running throughout.
@@ -196,6 +196,15 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
     request.swap(next);
     if (request) slot.MarkFinished();
   }
+}
+
+bool Kep_RequestProcessorUnit::takeAfterPaying(Kep_WorkerSlot& slot,
+                                               boost::shared_ptr<Kep_Request>& request) {
+  // A unit paid may have been raised for a request that came meanwhile: the
+  // list is looked at once more before the worker waits.
+  if (mShuttingDown.load() || !mSlots->PayAndTakeNext(slot, mShuttingDown, request)) return false;
+  slot.MarkFinished();
+  return true;
 }
 
 void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request,

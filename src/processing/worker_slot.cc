@@ -28,7 +28,10 @@ bool Kep_WorkerSlots::TakeNext(Kep_WorkerSlot& slot, RequestSP& request) {
   RequestSP taken;
   {
     Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
-    if (!TakeLocked(IndexOf(slot), taken)) return false;
+    if (!TakeLocked(IndexOf(slot), taken)) {
+      if (slot.mOwed > 0) --slot.mOwed;
+      return false;
+    }
   }
   // What `request` held before is released here, after the lock.
   request.swap(taken);
@@ -42,19 +45,42 @@ void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
 
 void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
   const size_t index = IndexOf(slot);
-  // The unit is taken before the lock.
-  const bool counted = mCounted.Decrement(nullptr, 0);
-  bool taken = false;
+  bool taken;
   {
     Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
     mRunning[index].request = nullptr;
     // `next` is empty, so the swap releases nothing under the lock.
-    if (counted) taken = TakeLocked(index, next);
+    taken = TakeLocked(index, next);
   }
-  // A unit with nothing waiting was left by an emptied queue or raised by
-  // shutdown to wake a worker that then ends: it goes back for a worker's
-  // wait, which looks at why it woke, as this take did not.
-  if (counted && !taken) mCounted.Increment(nullptr, 1);
+  if (taken) ++slot.mOwed;
+}
+
+uint64_t Kep_WorkerSlots::PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping) {
+  uint64_t paid = 0;
+  while (slot.mOwed > 0 && mCounted.Decrement(nullptr, 0)) {
+    // Taken after `stopping` was set, the unit may be the one raised to wake
+    // a worker that then ends; a worker that swallowed it would wait for good.
+    if (stopping.load()) {
+      mCounted.Increment(nullptr, 1);
+      return paid;
+    }
+    --slot.mOwed;
+    ++paid;
+  }
+  return paid;
+}
+
+bool Kep_WorkerSlots::PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping,
+                                     RequestSP& request) {
+  const uint64_t paid = PayOwed(slot, stopping);
+  if (paid == 0) return false;
+  UnlistAndTakeNext(slot, request);
+  // A unit paid may have been one that a waiting request was raised with,
+  // when other workers took units this slot owed: those go back.
+  const uint64_t waiting = static_cast<uint64_t>(mWaiting.GetSize());
+  const uint64_t back = std::min(waiting, paid);
+  if (back > 0) mCounted.Increment(nullptr, back);
+  return static_cast<bool>(request);
 }
 
 std::vector<size_t> Kep_WorkerSlots::RunningInStartOrder() {

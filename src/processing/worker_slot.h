@@ -16,6 +16,15 @@
 // Only that worker writes it, with plain stores, so a request costs the worker
 // no shared read-modify-write; readers add the words of all slots.
 //
+// A worker that finishes a request takes the next waiting one without taking
+// its unit from the queue's semaphore, whose line the senders write: the slot
+// owes the unit, and its worker takes what it owes in one go before it waits.
+// A wake-up that finds nothing to take pays one unit owed. So the semaphore
+// may hold units for requests already taken, which cost a worker a wake-up
+// that finds nothing; it never holds fewer units than requests wait: a wake-up
+// takes one unit and looks, and units paid for requests that still wait go
+// back.
+//
 // Threads: TakeNext, Unlist, UnlistAndTakeNext and the activity marks on the
 // slot's own worker (MarkUnused on the thread that starts workers, for a slot
 // whose worker could not start); everything else on any thread. Owned by the
@@ -73,9 +82,13 @@ class alignas(64) Kep_WorkerSlot {
     mActivity.store(mActivity.load(std::memory_order_relaxed) + change, kPublish);
   }
 
+  friend class Kep_WorkerSlots;
+
   // Starts busy: a worker counts as busy from before its thread starts
   // until its first wait.
   std::atomic<uint64_t> mActivity;
+  // Units of the semaphore for requests this worker took without them.
+  uint64_t mOwed = 0;
 };
 
 class Kep_WorkerSlots {
@@ -90,20 +103,30 @@ class Kep_WorkerSlots {
   size_t Count() const { return mCount; }
   Kep_WorkerSlot& operator[](size_t slot) { return mSlots[slot]; }
 
-  // The worker's own. Takes the next request as the queue's GetNext does into
-  // `request` and lists it as `slot`'s running request before the lock is let
-  // go; what `request` held is released after it. An empty element is taken
-  // but not listed. False, leaving `request` as it was, when nothing waits.
+  // The worker's own, after a wake-up took a unit. Takes the next request as
+  // the queue's GetNext does into `request` and lists it as `slot`'s running
+  // request before the lock is let go; what `request` held is released after
+  // it. An empty element is taken but not listed. False, leaving `request` as
+  // it was, when nothing waits: the unit then pays one that the slot owes.
   bool TakeNext(Kep_WorkerSlot& slot, RequestSP& request);
   // The worker's own: ends `slot`'s listing; its worker may then let go of
   // the request.
   void Unlist(Kep_WorkerSlot& slot);
-  // The worker's own, with `next` empty: ends `slot`'s listing and, when the
-  // queue's semaphore holds a unit, takes that unit and then the next request
-  // into `next` as TakeNext does, in the same hold of the lock. `next` stays
-  // empty when no unit is there or nothing waits; a unit taken with nothing
-  // to take is given back, as it may be a worker's wake-up to end.
+  // The worker's own, with `next` empty: ends `slot`'s listing and takes the
+  // next request into `next` as TakeNext does, in the same hold of the lock,
+  // leaving its unit on the semaphore for the slot to owe. `next` stays empty
+  // when nothing waits.
   void UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next);
+  // The worker's own: takes the units `slot` owes that the semaphore holds,
+  // unless `stopping` is set: a unit taken once it is may be a worker's
+  // wake-up to end, and goes back. Answers how many it took.
+  uint64_t PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping);
+  // The worker's own, before it waits, with `request` empty: pays what
+  // `slot` owes and, if it paid any, takes the next request as
+  // UnlistAndTakeNext does. Units paid for requests still waiting go back, so
+  // that each waiting request keeps a unit to wake a worker. Answers whether
+  // it took a request.
+  bool PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping, RequestSP& request);
 
   // Marks the first waiting request, from the head, and the running request
   // that started first, of those that carry `id`.
