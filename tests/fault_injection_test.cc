@@ -1221,6 +1221,66 @@ TEST(RequestListMemoryTest, PushedRequestsStayListedInOrderWhenMovingThemFindsNo
   EXPECT_FALSE(list.PopFront(taken));
 }
 
+// A worker that finished a request takes the next one without its unit, and
+// before it waits it takes the units it owes, takes the next request and gives
+// back the units paid for requests that still wait, which it counts. When that
+// count finds no memory (moving the pushed requests into the list allocates),
+// the request it took is still run and nothing is lost.
+TEST(WorkerMemoryTest, CountingWhatWaitsWithoutMemoryLosesNoRequestTheWorkerTook) {
+  const int kBatch = 100;
+  std::atomic<int> answers(0);
+  std::function<void()> onFirstAnswer;
+  std::atomic<bool> first(true);
+  std::atomic<bool> injected(false);
+  const CallbackSP callback = boost::make_shared<boost::function<void()> >([&] {
+    if (first.exchange(false)) onFirstAnswer();
+    if (tFailureInjected) injected = true;
+    ++answers;
+  });
+  const boost::shared_ptr<Kep_ResultQ> resultQ(
+      new Kep_ResultQ(callback, boost::shared_ptr<Kep_OutputMgr>()));
+  const boost::shared_ptr<Kep_RequestProcessorUnit> unit = Kep_RequestProcessorUnit::createRPUSP(
+      resultQ, fifoPolicy(1), boost::shared_ptr<Kep_OutputMgr>());
+  ASSERT_TRUE(unit);
+
+  const FunctionRequest::Work answersFinal = [](FunctionRequest& self,
+                                                boost::shared_ptr<Kep_ResultQ> queue) {
+    queue->Push(boost::make_shared<Kep_CanceledResult>(self.resultsCB()));
+  };
+  std::vector<RequestSP> sent;
+  Blocker busy("busy");
+  ASSERT_TRUE(unit->sendRequest(busy.request()).isValid());
+  ASSERT_TRUE(busy.waitStarted());
+  // Taken without its unit when "busy" ends, and answered as canceled: its
+  // answer runs the callback on the worker, before the worker pays that unit.
+  const RequestSP canceled = requestOf("canceled", newReceiver(), answersFinal);
+  ASSERT_TRUE(unit->sendRequest(canceled).isValid());
+  unit->cancelRequest(canceled->getRequestID());
+  onFirstAnswer = [&] {
+    // One batch in the list's ordered part, one pushed behind it: the
+    // worker's next take needs no move, its count of what waits does.
+    for (int i = 0; i < 2 * kBatch; ++i) {
+      sent.push_back(requestOf("r" + std::to_string(i), newReceiver(), answersFinal));
+      unit->sendRequest(sent.back());
+      if (i + 1 == kBatch) unit->audit();
+    }
+    tAllocationsSeen = 0;
+    tFailingAllocation = 1;
+    tFailureInjected = false;
+    tFailureArmed = true;
+  };
+  busy.release();
+
+  EXPECT_TRUE(waitUntil([&] { return answers.load() == 2 * kBatch + 1; }))
+      << answers.load() - 1 << " of " << 2 * kBatch << " requests answered";
+  EXPECT_TRUE(waitUntil([&] { return unit->isIdle(); }));
+  EXPECT_TRUE(injected) << "the worker's count of what waits did not fail";
+  std::string running = unit->audit();
+  running = running.substr(running.find("Currently Processing"));
+  EXPECT_EQ(std::string::npos, running.find("id: ")) << running;
+  unit->shutdown();
+}
+
 TEST(EngineLifetimeTest, ThousandStartupShutdownCyclesLeaveNoThreadAndNoGrowth) {
   Watchdog watchdog(std::chrono::seconds(100), "the start-up and shut-down cycles");
   TempPath log("cycles");

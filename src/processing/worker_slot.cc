@@ -77,8 +77,15 @@ bool Kep_WorkerSlots::PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<boo
   UnlistAndTakeNext(slot, request);
   // A unit paid may have been one that a waiting request was raised with,
   // when other workers took units this slot owed: those go back.
-  const uint64_t waiting = static_cast<uint64_t>(mWaiting.GetSize());
-  const uint64_t back = std::min(waiting, paid);
+  uint64_t back;
+  try {
+    back = std::min(static_cast<uint64_t>(mWaiting.GetSize()), paid);
+  } catch (...) {
+    // Counting what waits found no memory, and nothing may throw once
+    // `request` is taken: every unit paid goes back, as one too many only
+    // costs a wake-up that finds nothing.
+    back = paid;
+  }
   if (back > 0) mCounted.Increment(nullptr, back);
   return static_cast<bool>(request);
 }
