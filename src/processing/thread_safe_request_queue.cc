@@ -144,23 +144,17 @@ void Kep_ThreadSafeRequestQueue::PushFront(const RequestSP& request) {
   mList.push_front(std::move(copy));
 }
 
-bool Kep_ThreadSafeRequestQueue::PopFront(RequestSP& out) {
+bool Kep_ThreadSafeRequestQueue::PopFront(RequestSP& out) { return Pop(true, out); }
+
+bool Kep_ThreadSafeRequestQueue::PopBack(RequestSP& out) { return Pop(false, out); }
+
+bool Kep_ThreadSafeRequestQueue::Pop(bool fromHead, RequestSP& out) {
   RequestSP taken;
   {
     Threads::MutexTenure lock(*mMutex, nullptr);
-    if (!TakeHeadLocked(taken)) return false;
+    if (!(fromHead ? TakeHeadLocked(taken) : TakeTailLocked(taken))) return false;
   }
   // What `out` held before is released here, after the lock.
-  out.swap(taken);
-  return true;
-}
-
-bool Kep_ThreadSafeRequestQueue::PopBack(RequestSP& out) {
-  RequestSP taken;
-  {
-    Threads::MutexTenure lock(*mMutex, nullptr);
-    if (!TakeTailLocked(taken)) return false;
-  }
   out.swap(taken);
   return true;
 }

@@ -80,6 +80,8 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // Takes the tail as a worker does: the newest pushed request, or when
   // none is pushed mList's tail. Never throws; false when the list is empty.
   bool TakeTailLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
+  // PopFront when `fromHead`, else PopBack.
+  bool Pop(bool fromHead, RequestSP& out);
   // Unlinks the oldest pushed request into `taken`, in place; for when
   // moving the intake found no memory.
   void TakeOldestPushedLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
