@@ -1223,10 +1223,13 @@ TEST(RequestListMemoryTest, PushedRequestsStayListedInOrderWhenMovingThemFindsNo
 
 // A worker that finished a request takes the next one without its unit, and
 // before it waits it takes the units it owes, takes the next request and gives
-// back the units paid for requests that still wait, which it counts. When that
-// count finds no memory (moving the pushed requests into the list allocates),
-// the request it took is still run and nothing is lost.
-TEST(WorkerMemoryTest, CountingWhatWaitsWithoutMemoryLosesNoRequestTheWorkerTook) {
+// back the units paid for requests that still wait, which it counts. With one
+// batch listed and another pushed behind it, the worker's first allocation
+// after the sends fails, wherever it is (counting what waits once moved the
+// pushed requests and allocated): every request taken is still run and
+// nothing is lost. The host answers as a careful host does, trying again
+// when its own answer finds no memory.
+TEST(WorkerMemoryTest, AWorkerWhoseNextAllocationFailsLosesNoRequestItTook) {
   const int kBatch = 100;
   std::atomic<int> answers(0);
   std::function<void()> onFirstAnswer;
@@ -1245,7 +1248,13 @@ TEST(WorkerMemoryTest, CountingWhatWaitsWithoutMemoryLosesNoRequestTheWorkerTook
 
   const FunctionRequest::Work answersFinal = [](FunctionRequest& self,
                                                 boost::shared_ptr<Kep_ResultQ> queue) {
-    queue->Push(boost::make_shared<Kep_CanceledResult>(self.resultsCB()));
+    for (;;) {
+      try {
+        queue->Push(boost::make_shared<Kep_CanceledResult>(self.resultsCB()));
+        return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
   };
   std::vector<RequestSP> sent;
   Blocker busy("busy");
@@ -1258,7 +1267,7 @@ TEST(WorkerMemoryTest, CountingWhatWaitsWithoutMemoryLosesNoRequestTheWorkerTook
   unit->cancelRequest(canceled->getRequestID());
   onFirstAnswer = [&] {
     // One batch in the list's ordered part, one pushed behind it: the
-    // worker's next take needs no move, its count of what waits does.
+    // worker's next take needs no move, and nor does its count of what waits.
     for (int i = 0; i < 2 * kBatch; ++i) {
       sent.push_back(requestOf("r" + std::to_string(i), newReceiver(), answersFinal));
       unit->sendRequest(sent.back());
@@ -1274,7 +1283,7 @@ TEST(WorkerMemoryTest, CountingWhatWaitsWithoutMemoryLosesNoRequestTheWorkerTook
   EXPECT_TRUE(waitUntil([&] { return answers.load() == 2 * kBatch + 1; }))
       << answers.load() - 1 << " of " << 2 * kBatch << " requests answered";
   EXPECT_TRUE(waitUntil([&] { return unit->isIdle(); }));
-  EXPECT_TRUE(injected) << "the worker's count of what waits did not fail";
+  EXPECT_TRUE(injected) << "no allocation on the worker failed";
   std::string running = unit->audit();
   running = running.substr(running.find("Currently Processing"));
   EXPECT_EQ(std::string::npos, running.find("id: ")) << running;

@@ -1,5 +1,6 @@
 #include "processing/thread_safe_request_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -203,6 +204,16 @@ int Kep_ThreadSafeRequestQueue::GetSize() {
 void Kep_ThreadSafeRequestQueue::Cancel(const Kep_RequestID& id) {
   Threads::MutexTenure lock(*mMutex, nullptr);
   CancelFirstLocked(id);
+}
+
+size_t Kep_ThreadSafeRequestQueue::CountUpToLocked(size_t limit) {
+  size_t count = mList.size();
+  // Acquire pairs with the push's swap, so each node's link is seen.
+  for (const Pushed* node = mPushed.load(std::memory_order_acquire); node && count < limit;
+       node = node->next) {
+    ++count;
+  }
+  return std::min(count, limit);
 }
 
 void Kep_ThreadSafeRequestQueue::CancelFirstLocked(const Kep_RequestID& id) {

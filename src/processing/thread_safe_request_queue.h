@@ -85,6 +85,9 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // Unlinks the oldest pushed request into `taken`, in place; for when
   // moving the intake found no memory.
   void TakeOldestPushedLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
+  // The number of listed requests, or `limit` when there are more: the
+  // intake is walked no further, and nothing moves or allocates.
+  size_t CountUpToLocked(size_t limit) KEP_REQUIRES(mMutex);
   void CancelFirstLocked(const Kep_RequestID& id) KEP_REQUIRES(mMutex);
   void AuditLocked(std::string& text) KEP_REQUIRES(mMutex);
   std::deque<RequestSP> TakeAllLocked() KEP_REQUIRES(mMutex);

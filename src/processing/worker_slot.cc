@@ -44,15 +44,23 @@ void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
 }
 
 void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
+  UnlistTakeNextAndCount(slot, next, 0);
+}
+
+uint64_t Kep_WorkerSlots::UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next,
+                                                 uint64_t limit) {
   const size_t index = IndexOf(slot);
   bool taken;
+  uint64_t waiting = 0;
   {
     Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
     mRunning[index].request = nullptr;
     // `next` is empty, so the swap releases nothing under the lock.
     taken = TakeLocked(index, next);
+    if (limit > 0) waiting = mWaiting.CountUpToLocked(limit);
   }
   if (taken) ++slot.mOwed;
+  return waiting;
 }
 
 uint64_t Kep_WorkerSlots::PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping) {
@@ -74,18 +82,9 @@ bool Kep_WorkerSlots::PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<boo
                                      RequestSP& request) {
   const uint64_t paid = PayOwed(slot, stopping);
   if (paid == 0) return false;
-  UnlistAndTakeNext(slot, request);
   // A unit paid may have been one that a waiting request was raised with,
   // when other workers took units this slot owed: those go back.
-  uint64_t back;
-  try {
-    back = std::min(static_cast<uint64_t>(mWaiting.GetSize()), paid);
-  } catch (...) {
-    // Counting what waits found no memory, and nothing may throw once
-    // `request` is taken: every unit paid goes back, as one too many only
-    // costs a wake-up that finds nothing.
-    back = paid;
-  }
+  const uint64_t back = UnlistTakeNextAndCount(slot, request, paid);
   if (back > 0) mCounted.Increment(nullptr, back);
   return static_cast<bool>(request);
 }

@@ -124,8 +124,9 @@ class Kep_WorkerSlots {
   // The worker's own, before it waits, with `request` empty: pays what
   // `slot` owes and, if it paid any, takes the next request as
   // UnlistAndTakeNext does. Units paid for requests still waiting go back, so
-  // that each waiting request keeps a unit to wake a worker. Answers whether
-  // it took a request.
+  // that each waiting request keeps a unit to wake a worker; they are counted
+  // in the take's hold of the lock, which allocates and throws nothing.
+  // Answers whether it took a request.
   bool PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping, RequestSP& request);
 
   // Marks the first waiting request, from the head, and the running request
@@ -156,6 +157,9 @@ class Kep_WorkerSlots {
     return static_cast<size_t>(&slot - mSlots.get());
   }
   bool TakeLocked(size_t slot, RequestSP& taken) KEP_REQUIRES(mWaiting.mMutex);
+  // UnlistAndTakeNext that also answers, from the same hold of the lock, how
+  // many requests still wait, counting no further than `limit`.
+  uint64_t UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next, uint64_t limit);
   // The slots with a running request, in the order the requests started.
   std::vector<size_t> RunningInStartOrder() KEP_REQUIRES(mWaiting.mMutex);
 
