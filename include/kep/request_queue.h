@@ -68,8 +68,9 @@ class KEP_EXPORT Kep_RequestQ {
  protected:
   /// The waiting requests; made by the constructor and never null.
   std::unique_ptr<Kep_ThreadSafeRequestQueue> mQueue;
-  /// One unit per request to take; made by the constructor and never null.
-  std::unique_ptr<Threads::Sema> mSema;
+  /// One unit per request to take; never null, and owned by mQueue, whose
+  /// senders write it together with the list.
+  Threads::Sema* mSema;
 
  private:
   // The worker pool takes a request and lists it as processing in one step.

@@ -3,15 +3,10 @@
 #include "processing/thread_safe_request_queue.h"
 #include "threads/sema.h"
 
-namespace {
-constexpr unsigned long kRequestSemaMaximum = 0xFFFFFFFFul;
-}  // namespace
-
 Kep_RequestQ::Kep_RequestQ()
-    : mQueue(new Kep_ThreadSafeRequestQueue()),
-      mSema(new Threads::Sema(nullptr, kRequestSemaMaximum)) {}
+    : mQueue(new Kep_ThreadSafeRequestQueue()), mSema(&mQueue->Counted()) {}
 
-// Out of line, where both owned types are complete.
+// Out of line, where the owned list's type is complete.
 Kep_RequestQ::~Kep_RequestQ() = default;
 
 bool Kep_RequestQ::Increment(unsigned long count) { return mSema->Increment(nullptr, count); }

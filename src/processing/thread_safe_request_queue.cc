@@ -8,7 +8,12 @@
 #include "kep/object_pool.h"
 #include "kep/result_queue.h"
 
-Kep_ThreadSafeRequestQueue::Kep_ThreadSafeRequestQueue() : mPushed(nullptr) {
+namespace {
+constexpr unsigned long kRequestSemaMaximum = 0xFFFFFFFFul;
+}  // namespace
+
+Kep_ThreadSafeRequestQueue::Kep_ThreadSafeRequestQueue()
+    : mPushed(nullptr), mCounted(nullptr, kRequestSemaMaximum) {
   mMutex->SetRank(Threads::kRankRequestList);
 }
 

@@ -27,6 +27,7 @@
 
 #include "kep/request.h"
 #include "kep/request_id.h"
+#include "threads/sema.h"
 #include "threads/thread_safe_queue.h"
 
 class Kep_ResultQ;
@@ -50,6 +51,10 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   void Clear();
   std::deque<RequestSP> TakeAll();
   int GetSize();
+
+  // The request queue's semaphore, one unit per request to take; it lives
+  // here, beside the intake (see below).
+  Threads::Sema& Counted() { return mCounted; }
 
   // Marks the first request, from the head, that carries `id`; it stays listed.
   void Cancel(const Kep_RequestID& id);
@@ -96,9 +101,14 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   static void FreePushed(Pushed* node);
 
   // The intake's newest request, or null; pushers link to it and swap it
-  // without the lock, and only a holder of the lock unlinks from it. On a
-  // line of its own, which the pushers write.
+  // without the lock, and only a holder of the lock unlinks from it. It
+  // starts a line that the pushers write and that holds nothing else but
+  // the semaphore's words.
   alignas(64) std::atomic<Pushed*> mPushed;
+  // Every send swaps mPushed and then raises this semaphore: on mPushed's
+  // line, the raise finds in its own cache the line that the swap fetched,
+  // where two lines would each move between the senders' cores.
+  Threads::Sema mCounted;
 };
 
 // Appends "id: <id> name: <name>\n" for `request` to `text`.

@@ -21,12 +21,11 @@
 #include <cstdint>
 #include <string>
 
-#include "threads/cache_line.h"
 #include "threads/time_out.h"
 
 namespace Threads {
 
-class alignas(kCacheLineSize) Sema {
+class Sema {
  public:
   // Starts with no units. `maxCount` is the most units it may hold, capped at
   // 0xFFFFFFFF. `name` may be null.
@@ -81,10 +80,11 @@ class alignas(kCacheLineSize) Sema {
   // A sleeper woke: one wake-up fewer on its way, stopping at zero.
   void WakeUpArrived();
 
-  // Every raise and take reads or writes the words up to mMax: they share the
-  // object's first cache line (the class is aligned to it), apart from other
-  // objects' data, so a hand-off moves that one line between the raiser and
-  // the taker.
+  // Every raise and take reads or writes the words up to mMax, which come
+  // first and take 32 bytes with the table of virtual functions. The owner
+  // places the semaphore: where its raisers write a word of their own with
+  // every raise, the semaphore follows that word on one cache line, so that
+  // a raise moves one line between threads instead of two.
   // The units; the kernel's futex word. Waiters sleep while it reads 0.
   std::atomic<uint32_t> mValue;
   // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
