@@ -75,6 +75,8 @@ class KEP_EXPORT Kep_RequestQ {
  private:
   // The worker pool takes a request and lists it as processing in one step.
   friend class Kep_WorkerSlots;
+  // Its send links a request and raises the semaphore with no call between.
+  friend class Kep_RequestProcessorUnit;
   /// Whether GetNext hands out the head rather than the tail.
   virtual bool TakesHead() const = 0;
 };

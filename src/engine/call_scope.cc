@@ -4,17 +4,19 @@
 #include <utility>
 #include <vector>
 
-using kep_call_scope::tCallDepth;
+using kep_call_scope::kRetiredPending;
+using kep_call_scope::tCalls;
 using kep_call_scope::tRetired;
 
 void Kep_CallScope::Retire(boost::shared_ptr<void>& object) {
   if (!object) return;
-  if (tCallDepth == 0) {
+  if (!InCall()) {
     object.reset();
     return;
   }
   if (tRetired == nullptr) tRetired = new std::vector<boost::shared_ptr<void> >();
   tRetired->push_back(std::move(object));
+  tCalls |= kRetiredPending;
 }
 
 void Kep_CallScope::ReleaseRetired() {
@@ -24,8 +26,8 @@ void Kep_CallScope::ReleaseRetired() {
   while (tRetired != nullptr) {
     std::unique_ptr<std::vector<boost::shared_ptr<void> > > retired(tRetired);
     tRetired = nullptr;
-    ++tCallDepth;
+    tCalls = 1;
     while (!retired->empty()) retired->pop_back();
-    --tCallDepth;
+    --tCalls;
   }
 }

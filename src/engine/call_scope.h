@@ -24,9 +24,11 @@
 
 namespace kep_call_scope {
 
-// Engine calls in progress on this thread. Inline, as every facade call
-// counts itself in and out.
-inline thread_local int tCallDepth KEP_FAST_TLS = 0;
+// Engine calls in progress on this thread, plus kRetiredPending while calls
+// of this thread retired something: the outermost call's return then tests
+// one word. Inline, as every facade call counts itself in and out.
+constexpr unsigned kRetiredPending = 1u << 31;
+inline thread_local unsigned tCalls KEP_FAST_TLS = 0;
 // What calls of this thread retired, oldest first; made on the first
 // retirement, so a thread that never retires anything pays for none of it.
 inline thread_local std::vector<boost::shared_ptr<void> >* tRetired KEP_FAST_TLS = nullptr;
@@ -35,18 +37,16 @@ inline thread_local std::vector<boost::shared_ptr<void> >* tRetired KEP_FAST_TLS
 
 class Kep_CallScope {
  public:
-  Kep_CallScope() { ++kep_call_scope::tCallDepth; }
+  Kep_CallScope() { ++kep_call_scope::tCalls; }
   ~Kep_CallScope() {
-    if (--kep_call_scope::tCallDepth == 0 && kep_call_scope::tRetired != nullptr) {
-      ReleaseRetired();
-    }
+    if (--kep_call_scope::tCalls == kep_call_scope::kRetiredPending) ReleaseRetired();
   }
 
   Kep_CallScope(const Kep_CallScope&) = delete;
   Kep_CallScope& operator=(const Kep_CallScope&) = delete;
 
   // True while the calling thread is inside at least one engine call.
-  static bool InCall() { return kep_call_scope::tCallDepth > 0; }
+  static bool InCall() { return (kep_call_scope::tCalls & ~kep_call_scope::kRetiredPending) != 0; }
   // Releases `object` now when no engine call is in progress on this thread,
   // otherwise when the thread's outermost call returns. Empties `object`.
   template <typename T>

@@ -342,13 +342,15 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_
   try {
     const Kep_RequestID answer = request->getRequestID();
     const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
+    // The list and the semaphore directly: a send passes here every time.
+    Kep_RequestQ& queue = *mRequestQSP;
     // A thread blocked on this request waits for it: it goes first.
     if (isBlockingReceiver(request->mResultsCBSP.get())) {
-      mRequestQSP->PushFront(request);
+      queue.mQueue->PushFront(request);
     } else {
-      mRequestQSP->Push(request);
+      queue.mQueue->Push(request);
     }
-    mRequestQSP->Increment(1);
+    queue.mSema->Increment(nullptr, 1);
     mStats->CountSent(statsEpoch);
     // The last worker may have ended since the first look, after it answered
     // what waited then; the request is then answered here as it would have
