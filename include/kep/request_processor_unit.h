@@ -130,6 +130,12 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
 
  private:
   friend class Kep_RPUThread;
+  // The engine core sends through queueRequest, inline.
+  friend class Kep_Impl;
+
+  /// sendRequest's body, inline (processing/unit_send.h) for the engine
+  /// core, which sends every request through it.
+  inline Kep_RequestID queueRequest(const boost::shared_ptr<Kep_Request>& request);
 
   /// A worker that runs what it takes in `slot`.
   Threads::ThreadPtr createThread(const char* name, Kep_WorkerSlot& slot);
@@ -159,7 +165,7 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// the pool shuts down), and the last exit signals shutdown.
   void threadExited(Kep_WorkerSlot& slot);
   bool anyWorkerStarted();
-  bool hasLiveWorker() const;
+  inline bool hasLiveWorker() const;
   /// Pushes the canceled result of `request`, which is not run.
   void answerCanceled(Kep_Request& request);
   /// Answers every waiting request with its canceled result: called when the

@@ -33,6 +33,7 @@
 #include "kep/request_processor_unit.h"
 #include "kep/result_queue.h"
 #include "kep/statistics.h"
+#include "processing/unit_send.h"
 
 class Kep_Request;
 
@@ -181,7 +182,7 @@ inline Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>&
                                            const Kep_RequestQPolicyHandle& handle) {
   try {
     Kep_RequestProcessorUnit* const unit = routeOf(handle);
-    if (unit) return unit->sendRequest(request);
+    if (unit) return unit->queueRequest(request);
   } catch (...) {
     // Failures are answers here: the host sees Error.
   }

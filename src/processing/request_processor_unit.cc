@@ -15,6 +15,7 @@
 #include "processing/queue_stats.h"
 #include "processing/rpu_thread.h"
 #include "processing/thread_safe_request_queue.h"
+#include "processing/unit_send.h"
 #include "processing/worker_slot.h"
 #include "threads/fast_tls.h"
 #include "threads/mutex.h"
@@ -256,8 +257,6 @@ bool Kep_RequestProcessorUnit::anyWorkerStarted() {
   return mWorkersStarted > 0;
 }
 
-bool Kep_RequestProcessorUnit::hasLiveWorker() const { return mLiveWorkers.load() > 0; }
-
 void Kep_RequestProcessorUnit::answerCanceled(Kep_Request& request) {
   logRequestLine(kCanceledLine, request);
   mResultQSP->Push(request.makeCanceledResult());
@@ -337,29 +336,7 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
 }
 
 Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_Request>& request) {
-  if (!mRequestQSP || !request) return Kep_RequestID(Kep_RequestID::Null);
-  if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
-  try {
-    const Kep_RequestID answer = request->getRequestID();
-    const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
-    // The list and the semaphore directly: a send passes here every time.
-    Kep_RequestQ& queue = *mRequestQSP;
-    // A thread blocked on this request waits for it: it goes first.
-    if (isBlockingReceiver(request->mResultsCBSP.get())) {
-      queue.mQueue->PushFront(request);
-    } else {
-      queue.mQueue->Push(request);
-    }
-    queue.mSema->Increment(nullptr, 1);
-    mStats->CountSent(statsEpoch);
-    // The last worker may have ended since the first look, after it answered
-    // what waited then; the request is then answered here as it would have
-    // been.
-    if (!hasLiveWorker()) answerWaitingAsCanceled();
-    return answer;
-  } catch (...) {
-    return Kep_RequestID(Kep_RequestID::Error);
-  }
+  return queueRequest(request);
 }
 
 void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {

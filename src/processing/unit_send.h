@@ -1,0 +1,49 @@
+// The send of Kep_RequestProcessorUnit, inline: the engine core sends every
+// request through it, so its steps and the facade's share one call. Any
+// thread, as sendRequest; included by the unit and by the engine core only.
+#ifndef KEP_SRC_PROCESSING_UNIT_SEND_H_
+#define KEP_SRC_PROCESSING_UNIT_SEND_H_
+
+#include <stdint.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include "kep/request.h"
+#include "kep/request_id.h"
+#include "kep/request_processor_unit.h"
+#include "kep/request_queue.h"
+#include "processing/blocking_receiver.h"
+#include "processing/queue_stats.h"
+#include "processing/thread_safe_request_queue.h"
+#include "threads/sema.h"
+
+inline bool Kep_RequestProcessorUnit::hasLiveWorker() const { return mLiveWorkers.load() > 0; }
+
+inline Kep_RequestID Kep_RequestProcessorUnit::queueRequest(
+    const boost::shared_ptr<Kep_Request>& request) {
+  if (!mRequestQSP || !request) return Kep_RequestID(Kep_RequestID::Null);
+  if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
+  try {
+    const Kep_RequestID answer = request->getRequestID();
+    const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
+    // The list and the semaphore directly, with no call between.
+    Kep_RequestQ& queue = *mRequestQSP;
+    // A thread blocked on this request waits for it: it goes first.
+    if (isBlockingReceiver(request->mResultsCBSP.get())) {
+      queue.mQueue->PushFront(request);
+    } else {
+      queue.mQueue->Push(request);
+    }
+    queue.mSema->Increment(nullptr, 1);
+    mStats->CountSent(statsEpoch);
+    // The last worker may have ended since the first look, after it answered
+    // what waited then; the request is then answered here as it would have
+    // been.
+    if (!hasLiveWorker()) answerWaitingAsCanceled();
+    return answer;
+  } catch (...) {
+    return Kep_RequestID(Kep_RequestID::Error);
+  }
+}
+
+#endif  // KEP_SRC_PROCESSING_UNIT_SEND_H_
