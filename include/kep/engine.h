@@ -146,6 +146,7 @@ class KEP_EXPORT Kep {
   static bool initialized(const Kep* engine);
   static bool ready(const Kep* engine);
 
+  /// Made by the constructor, never empty afterwards.
   boost::shared_ptr<Kep_Impl> mImplSP;
   static boost::shared_ptr<Kep> mSingletonSP;
 };

@@ -34,7 +34,9 @@ boost::shared_ptr<Kep> Kep::singleton() { return mSingletonSP; }
 // and shutdown make the engine and let it go, and hold a reference.
 Kep* Kep::current() { return mSingletonSP.get(); }
 
-bool Kep::initialized(const Kep* engine) { return engine != nullptr && engine->mImplSP; }
+// An engine object holds its core from its construction to its destruction:
+// an engine object that exists is initialized.
+bool Kep::initialized(const Kep* engine) { return engine != nullptr; }
 
 bool Kep::ready(const Kep* engine) { return initialized(engine) && engine->mImplSP->isStarted(); }
 
