@@ -423,6 +423,36 @@ TEST(SemaTest, IncrementByNWakesNWaiters) {
   EXPECT_EQ(0u, sema.Count());
 }
 
+// A raise of one unit wakes the waiter that went to sleep last, whose core
+// and caches are the warmest; the others sleep on until units come for them.
+TEST(SemaTest, ARaiseOfOneWakesTheWaiterThatSleptLast) {
+  constexpr int kWaiters = 3;
+  Threads::Sema sema(nullptr, 0xFFFFFFFF);
+  std::vector<std::atomic<pid_t>> tids(kWaiters);
+  std::atomic<int> firstToTake(-1);
+  CountDown firstTook(1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = currentTid();
+      if (!sema.Decrement(nullptr, Threads::kInfinite)) return;
+      int none = -1;
+      if (firstToTake.compare_exchange_strong(none, i)) firstTook.arrive();
+    });
+    // Each goes to sleep before the next starts, so the last started slept last.
+    ASSERT_TRUE(waitUntil([&] { return isSleeping(tids[i].load()); })) << "waiter " << i;
+  }
+
+  EXPECT_TRUE(sema.Increment(nullptr, 1));
+  EXPECT_TRUE(firstTook.wait());
+  EXPECT_EQ(kWaiters - 1, firstToTake.load());
+  for (int i = 0; i + 1 < kWaiters; ++i) EXPECT_TRUE(isSleeping(tids[i].load())) << "waiter " << i;
+
+  EXPECT_TRUE(sema.Increment(nullptr, kWaiters - 1));
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(0u, sema.Count());
+}
+
 // A single thread raising one unit at a time wakes one sleeper at a time;
 // each woken waiter passes the wake-up on, so every unit still reaches a
 // sleeper.

@@ -34,12 +34,25 @@ inline bool FutexWait(std::atomic<uint32_t>& word, uint32_t expected,
                  limit ? &relative : nullptr, nullptr, 0) == 0;
 }
 
+// Sleeps as FutexWait does without a limit, under `tag` (nonzero): a wake-up
+// aimed at some of its bits reaches it, and so does every FutexWake.
+inline bool FutexWaitTagged(std::atomic<uint32_t>& word, uint32_t expected, uint32_t tag) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected,
+                 nullptr, nullptr, tag) == 0;
+}
+
+// Wakes at most `sleepers` threads sleeping on `word` under a tag that shares
+// a bit with `tag`; answers how many woke.
+inline uint32_t FutexWakeTagged(std::atomic<uint32_t>& word, uint32_t sleepers, uint32_t tag) {
+  const long woken =
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_BITSET_PRIVATE,
+              static_cast<int>(sleepers > INT_MAX ? INT_MAX : sleepers), nullptr, nullptr, tag);
+  return woken > 0 ? static_cast<uint32_t>(woken) : 0;
+}
+
 // Wakes at most `sleepers` threads sleeping on `word`; answers how many woke.
 inline uint32_t FutexWake(std::atomic<uint32_t>& word, uint32_t sleepers) {
-  const long woken =
-      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
-              static_cast<int>(sleepers > INT_MAX ? INT_MAX : sleepers), nullptr, nullptr, 0);
-  return woken > 0 ? static_cast<uint32_t>(woken) : 0;
+  return FutexWakeTagged(word, sleepers, FUTEX_BITSET_MATCH_ANY);
 }
 
 // The time left until `deadline`; false when it has passed.

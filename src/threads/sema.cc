@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "threads/fast_tls.h"
 #include "threads/futex.h"
 
 namespace Threads {
@@ -11,10 +12,18 @@ namespace {
 // A spin is a pause of some tens of nanoseconds: the budget bounds a spinning
 // waiter to a few microseconds, well below what sleeping and waking cost.
 constexpr uint32_t kMaxSpinBudget = 256;
-constexpr uint32_t kSpinBudgetStep = 16;
+constexpr uint32_t kFirstSpinBudget = 16;
 // A sleep this short says the unit came about as fast as a spin would have
-// waited for it.
+// waited for it: the next wait may spin the whole budget, which a spin that
+// takes a unit early only spends in part. So a waiter woken this soon, time
+// after time (a pool served one request at a time, whose last sleeper is
+// woken first), takes the next unit spinning instead of sleeping.
 constexpr std::chrono::microseconds kShortSleep(50);
+// A spin of the whole budget that runs out leaves no budget, and this many
+// short sleeps after it allow no spin: units that come a little later than
+// the longest spin then cost one whole spin per this many waits and one,
+// about what they cost a waiter whose budget halves and grows by 16 in turn.
+constexpr uint32_t kShortSleepsHeldAfterFullSpin = 8;
 
 // mSleep: the sleepers in the low 32 bits (which WakeForRaise reads inline), the wake-ups on their
 // way in the 31 bits above, and on top whether a look at the units was left to those wake-ups.
@@ -26,13 +35,25 @@ uint32_t Signalled(uint64_t sleep) {
   return static_cast<uint32_t>((sleep & ~kLeftToWakeUps) >> 32);
 }
 
+// This thread's sleeper tag: one of 32 bits, dealt round the threads in the
+// order they first sleep. Threads sharing a bit only make a wake-up aimed at
+// one of them reach another.
+std::atomic<uint32_t> gSleeperTagsDealt(0);
+thread_local uint32_t tSleeperTag KEP_FAST_TLS = 0;
+uint32_t SleeperTag() {
+  if (tSleeperTag == 0) tSleeperTag = uint32_t(1) << (gSleeperTagsDealt.fetch_add(1) % 32);
+  return tSleeperTag;
+}
+
 }  // namespace
 
 Sema::Sema(const char* name, unsigned long maxCount)
     : mValue(0),
-      mSpinBudget(kSpinBudgetStep),
+      mSpinBudget(kFirstSpinBudget),
       mSleep(0),
       mSpinning(false),
+      mLastSleeper(0),
+      mGrowthHeld(0),
       mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
       mName(name ? name : "") {}
 
@@ -85,7 +106,7 @@ bool Sema::LeaveToWakeUps(uint64_t& sleep) {
 
 void Sema::Wake(uint32_t count) {
   while (count > 0) {
-    const uint32_t woken = FutexWake(mValue, count);
+    const uint32_t woken = WakeWarmestFirst(count);
     if (woken >= count) return;
     // The sleepers counted were still on their way to sleep and look at the
     // units themselves. Only when a look was left to these wake-ups
@@ -93,6 +114,12 @@ void Sema::Wake(uint32_t count) {
     if (!TakeBackWakeUps(count - woken)) return;
     count = SignalUncovered();
   }
+}
+
+uint32_t Sema::WakeWarmestFirst(uint32_t count) {
+  const uint32_t last = count == 1 ? mLastSleeper.exchange(0, std::memory_order_relaxed) : 0;
+  if (last != 0 && FutexWakeTagged(mValue, 1, last) == 1) return 1;
+  return FutexWake(mValue, count);
 }
 
 bool Sema::TakeBackWakeUps(uint32_t count) {
@@ -137,7 +164,9 @@ bool Sema::SpinForUnit() {
   }
   mSpinning.store(false, std::memory_order_seq_cst);
   if (!taken) {
-    mSpinBudget.store(budget / 2, std::memory_order_relaxed);
+    const bool full = budget == kMaxSpinBudget;
+    if (full) mGrowthHeld.store(kShortSleepsHeldAfterFullSpin, std::memory_order_relaxed);
+    mSpinBudget.store(full ? 0 : budget / 2, std::memory_order_relaxed);
     return false;
   }
   if (budget < kMaxSpinBudget) {
@@ -160,7 +189,7 @@ bool Sema::SleepForUnit(int64_t timeout) {
     }
     bool woken;
     if (!bounded) {
-      woken = FutexWait(mValue, 0, nullptr);
+      woken = SleepTagged();
     } else {
       std::chrono::nanoseconds left;
       if (!TimeLeft(deadline, left)) break;
@@ -174,9 +203,31 @@ bool Sema::SleepForUnit(int64_t timeout) {
 
   const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
   if (taken && budget < kMaxSpinBudget && std::chrono::steady_clock::now() - start < kShortSleep) {
-    mSpinBudget.store(budget + kSpinBudgetStep, std::memory_order_relaxed);
+    GrowAfterShortSleep();
   }
   return taken;
+}
+
+void Sema::GrowAfterShortSleep() {
+  const uint32_t held = mGrowthHeld.load(std::memory_order_relaxed);
+  if (held > 0) {
+    mGrowthHeld.store(held - 1, std::memory_order_relaxed);
+    return;
+  }
+  mSpinBudget.store(kMaxSpinBudget, std::memory_order_relaxed);
+}
+
+bool Sema::SleepTagged() {
+  const uint32_t tag = SleeperTag();
+  mLastSleeper.store(tag, std::memory_order_relaxed);
+  const bool woken = FutexWaitTagged(mValue, 0, tag);
+  // Woken by a wake-up not aimed at it, or not asleep at all: the next one
+  // of one is not aimed at it either.
+  uint32_t mine = tag;
+  if (mLastSleeper.load(std::memory_order_relaxed) == tag) {
+    mLastSleeper.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+  }
+  return woken;
 }
 
 bool Sema::DecrementWaiting(int64_t timeout) {

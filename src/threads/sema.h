@@ -14,6 +14,10 @@
 // sleepers that no wake-up covers. So a thread raising one unit at a time
 // wakes one sleeper at a time, however many sleep, and a burst of raises
 // still reaches as many sleepers as it has units, one after the other.
+// A wake-up of one goes first to the thread that went to sleep last, without
+// a limit, unless a wake-up was aimed at it already: its core and caches are
+// the warmest, and a pool that has less work than threads keeps using the
+// same ones while the others stay asleep.
 #ifndef KEP_SRC_THREADS_SEMA_H_
 #define KEP_SRC_THREADS_SEMA_H_
 
@@ -58,6 +62,12 @@ class Sema {
   bool TryTake();
   bool SpinForUnit();
   bool SleepForUnit(int64_t timeout);
+  // After a sleep that found a unit soon: the next wait may spin the whole
+  // budget, unless a spin of the whole budget ran out a few waits before.
+  void GrowAfterShortSleep();
+  // One sleep without a limit, noted as the last; answers whether a wake-up
+  // ended it.
+  bool SleepTagged();
   // After a raise of `units`: wakes sleepers when nobody is on the way.
   void WakeForRaise(uint32_t units);
   // WakeForRaise once it found sleepers (mSleep last read as `sleep`) and no
@@ -70,6 +80,9 @@ class Sema {
   // to the wake-ups on their way; false, with `sleep` read again, when mSleep
   // changed meanwhile.
   bool LeaveToWakeUps(uint64_t& sleep);
+  // Wakes `count` sleepers, one of them the last to sleep when no wake-up
+  // was aimed at it yet; answers how many the kernel found.
+  uint32_t WakeWarmestFirst(uint32_t count);
   // Wakes `count` sleepers whose wake-ups mSleep already counts. Takes back
   // those the kernel found nobody for, and when a look at the units was left
   // to them, looks again.
@@ -97,6 +110,12 @@ class Sema {
   // Whether a waiter is spinning: it will take a unit raised meanwhile, or
   // see it before it sleeps.
   std::atomic<bool> mSpinning;
+  // The tag of the thread that went to sleep last without a limit, 0 once a
+  // wake-up was aimed at it or it woke. A hint: a wake-up aimed at a thread
+  // no longer asleep wakes nobody and is made again for any sleeper.
+  std::atomic<uint32_t> mLastSleeper;
+  // Short sleeps left that grow no spin budget (see sema.cc); a hint.
+  std::atomic<uint32_t> mGrowthHeld;
   const uint32_t mMax;
   const std::string mName;
 };
