@@ -48,8 +48,16 @@ class KEP_EXPORT Kep_ResultsCB {
   /// final one, or dropped one as canceled. Any thread.
   virtual bool isFinished() const;
 
-  /// The identifier of the request this receiver belongs to.
-  Kep_RequestID getRequestID() const;
+  /// The identifier of the request this receiver belongs to. Inline: every
+  /// send and every delivered result asks for it.
+  Kep_RequestID getRequestID() const {
+    // Made from New, an identifier would take a fresh value; the New marker a
+    // receiver was given is answered as it is.
+    Kep_RequestID id(static_cast<Kep_RequestID::RequestType>(
+        mRequestIDValue == Kep_RequestID::New ? Kep_RequestID::Null : mRequestIDValue));
+    if (mRequestIDValue == Kep_RequestID::New) id.setNew();
+    return id;
+  }
 
  private:
   friend class Kep_Result;

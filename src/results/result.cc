@@ -19,15 +19,6 @@ bool Kep_ResultsCB::cancelRequest() {
 
 bool Kep_ResultsCB::isFinished() const { return mFinished.load(std::memory_order_acquire); }
 
-Kep_RequestID Kep_ResultsCB::getRequestID() const {
-  // Made from New, an identifier would take a fresh value; the New marker a
-  // receiver was given is answered as it is.
-  Kep_RequestID id(static_cast<Kep_RequestID::RequestType>(
-      mRequestIDValue == Kep_RequestID::New ? Kep_RequestID::Null : mRequestIDValue));
-  if (mRequestIDValue == Kep_RequestID::New) id.setNew();
-  return id;
-}
-
 Kep_Result::Kep_Result(boost::shared_ptr<Kep_ResultsCB> resultsCB, bool finalResult)
     : mFinalResult(finalResult), mResultsCBSP(std::move(resultsCB)), mQueuedPlaces(0) {}
 
