@@ -140,8 +140,12 @@ class Waker {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (!mSleeping.load(std::memory_order_relaxed)) return;
 #endif
-    std::lock_guard<std::mutex> lock(mMutex);
-    mPending = true;
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mPending = true;
+    }
+    // After the unlock, so that the woken thread does not wake only to wait
+    // for the mutex this thread still holds.
     mWakeUp.notify_one();
   }
 
