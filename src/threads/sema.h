@@ -94,7 +94,8 @@ class Sema {
   void WakeUpArrived();
 
   // Every raise and take reads or writes the words up to mMax, which come
-  // first and take 32 bytes with the table of virtual functions. The owner
+  // first and take 40 bytes with the table of virtual functions; kept within
+  // 56, they leave room for one pointer on their cache line. The owner
   // places the semaphore: where its raisers write a word of their own with
   // every raise, the semaphore follows that word on one cache line, so that
   // a raise moves one line between threads instead of two.
