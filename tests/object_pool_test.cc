@@ -185,6 +185,33 @@ TEST(ObjectPoolTest, APoolGrowsByRunsOfBlocksSideBySide) {
   checkRunsOfBlocks<20000>();
 }
 
+// A thread grows its pool by runs carved from a slab it allocates at once; a
+// thread that ends hands the runs it never carved to the others, so none of
+// the slab is lost: every block another thread then takes comes from it.
+TEST(ObjectPoolTest, TheRunsOfASlabAThreadLeftUncarvedServeOtherThreads) {
+  // A block size no other test uses, so the pool starts empty.
+  typedef Kep_BlockPool<72, 8> Pool;
+  if (!Pool::kPooled) GTEST_SKIP() << "this build hands every block to the system allocator";
+  ASSERT_GT(Pool::kRunsPerSlab, 1u);
+  const char* slab = nullptr;
+  std::thread first([&slab] {
+    void* block = Pool::allocate();
+    slab = static_cast<const char*>(block);
+    Pool::deallocate(block);
+  });
+  first.join();
+  const std::size_t slabBytes = Pool::kRunsPerSlab * Pool::kBlocksPerRun * 72;
+  std::vector<void*> blocks;
+  std::size_t fromSlab = 0;
+  for (std::size_t i = 0; i < Pool::kRunsPerSlab * Pool::kBlocksPerRun; ++i) {
+    blocks.push_back(Pool::allocate());
+    const char* const block = static_cast<const char*>(blocks.back());
+    fromSlab += block >= slab && block < slab + slabBytes;
+  }
+  for (void* block : blocks) Pool::deallocate(block);
+  EXPECT_EQ(fromSlab, blocks.size());
+}
+
 // An object's block goes back to the pool only when its last weak reference
 // goes, though the object ends with its last shared one: until then the
 // pool hands out other blocks.

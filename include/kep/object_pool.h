@@ -85,10 +85,16 @@ class Kep_BlockPool {
   /// The most bytes a run of blocks takes, unless one block is larger.
   static const std::size_t kRunBytes = 16384;
 
-  /// Blocks carved from one system allocation when the pool grows: as many
-  /// as fit in kRunBytes, at most a batch, at least one.
+  /// Blocks of one run, a thread's unit of growth: as many as fit in
+  /// kRunBytes, at most a batch, at least one.
   static const std::size_t kBlocksPerRun =
       kSize * kBatch <= kRunBytes ? kBatch : (kSize < kRunBytes ? kRunBytes / kSize : 1);
+
+  /// Runs carved from one system allocation, a slab of about 64 KiB (one run
+  /// when a run is larger): a growing pool asks the system allocator, and it
+  /// the kernel, for memory a sixteenth as often as with a run at a time.
+  static const std::size_t kRunsPerSlab =
+      kBlocksPerRun * kSize >= 65536 ? 1 : 65536 / (kBlocksPerRun * kSize);
 
   /// A block of kSize bytes aligned to kAlign; throws std::bad_alloc.
   static void* allocate() {
@@ -138,6 +144,9 @@ class Kep_BlockPool {
   struct Cache {
     Batch current;
     Batch spare;
+    // The runs of the thread's slab not carved yet.
+    char* slabNext;
+    char* slabEnd;
     bool registered;
     bool ended;
   };
@@ -154,6 +163,7 @@ class Kep_BlockPool {
       Cache& cache = threadCache();
       give(cache.current);
       give(cache.spare);
+      while (cache.slabNext != cache.slabEnd) give(carveRun(cache));
       cache.current = cache.spare = Batch();
       cache.ended = true;
     }
@@ -191,7 +201,7 @@ class Kep_BlockPool {
     // A thread whose cache is gone takes a block of its own, which joins the
     // pool when it is freed.
     if (cache.ended) return ::operator new(kSize);
-    if (!refill(cache)) cache.current = carveRun();
+    if (!refill(cache)) cache.current = carveRun(cache);
     return pop(cache.current);
   }
 
@@ -242,10 +252,16 @@ class Kep_BlockPool {
     return true;
   }
 
-  // A batch of kBlocksPerRun fresh blocks, side by side in one system
-  // allocation, linked in address order.
-  static Batch carveRun() {
-    char* const run = static_cast<char*>(::operator new(kBlocksPerRun* kSize));
+  // A batch of kBlocksPerRun fresh blocks, side by side, linked in address
+  // order: the next run of the thread's slab, made when the last is used.
+  static Batch carveRun(Cache& cache) {
+    const std::size_t runBytes = kBlocksPerRun * kSize;
+    if (cache.slabNext == cache.slabEnd) {
+      cache.slabNext = static_cast<char*>(::operator new(kRunsPerSlab* runBytes));
+      cache.slabEnd = cache.slabNext + kRunsPerSlab * runBytes;
+    }
+    char* const run = cache.slabNext;
+    cache.slabNext += runBytes;
     Block* head = nullptr;
     for (std::size_t i = kBlocksPerRun; i != 0; --i) {
       Block* const block = reinterpret_cast<Block*>(run + (i - 1) * kSize);
@@ -271,6 +287,8 @@ template <std::size_t kSize, std::size_t kAlign>
 const std::size_t Kep_BlockPool<kSize, kAlign>::kBlocksPerRun;
 template <std::size_t kSize, std::size_t kAlign>
 const std::size_t Kep_BlockPool<kSize, kAlign>::kRunBytes;
+template <std::size_t kSize, std::size_t kAlign>
+const std::size_t Kep_BlockPool<kSize, kAlign>::kRunsPerSlab;
 
 /// A standard allocator whose single objects come from the Kep_BlockPool of
 /// their size; arrays come from `operator new`. Stateless: all allocators
