@@ -13,6 +13,7 @@
 #include <deque>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -192,6 +193,10 @@ TEST(ObjectPoolTest, TheRunsOfASlabAThreadLeftUncarvedServeOtherThreads) {
   // A block size no other test uses, so the pool starts empty.
   typedef Kep_BlockPool<72, 8> Pool;
   if (!Pool::kPooled) GTEST_SKIP() << "this build hands every block to the system allocator";
+  // Only the process's first run finds that pool empty (--gtest_repeat).
+  static bool ranBefore = false;
+  if (std::exchange(ranBefore, true))
+    GTEST_SKIP() << "the 72-byte pool is in use since a run before";
   ASSERT_GT(Pool::kRunsPerSlab, 1u);
   const char* slab = nullptr;
   std::thread first([&slab] {
