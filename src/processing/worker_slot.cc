@@ -1,5 +1,7 @@
 #include "processing/worker_slot.h"
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -64,17 +66,16 @@ uint64_t Kep_WorkerSlots::UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP
 }
 
 uint64_t Kep_WorkerSlots::PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping) {
-  uint64_t paid = 0;
-  while (slot.mOwed > 0 && mCounted.Decrement(nullptr, 0)) {
-    // Taken after `stopping` was set, the unit may be the one raised to wake
-    // a worker that then ends; a worker that swallowed it would wait for good.
-    if (stopping.load()) {
-      mCounted.Increment(nullptr, 1);
-      return paid;
-    }
-    --slot.mOwed;
-    ++paid;
+  const uint32_t paid =
+      mCounted.TakeUpTo(static_cast<uint32_t>(std::min<uint64_t>(slot.mOwed, UINT32_MAX)));
+  // Taken once `stopping` is set, a unit may be the one raised to wake a
+  // worker that then ends; a worker that swallowed it would wait for good.
+  // All go back then: one too many only wakes a worker that ends.
+  if (paid > 0 && stopping.load()) {
+    mCounted.Increment(nullptr, paid);
+    return 0;
   }
+  slot.mOwed -= paid;
   return paid;
 }
 

@@ -118,8 +118,8 @@ class Kep_WorkerSlots {
   // when nothing waits.
   void UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next);
   // The worker's own: takes the units `slot` owes that the semaphore holds,
-  // unless `stopping` is set: a unit taken once it is may be a worker's
-  // wake-up to end, and goes back. Answers how many it took.
+  // in one step, unless `stopping` is set: a unit taken once it is may be a
+  // worker's wake-up to end, and they go back. Answers how many it took.
   uint64_t PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping);
   // The worker's own, before it waits, with `request` empty: pays what
   // `slot` owes and, if it paid any, takes the next request as

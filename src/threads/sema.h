@@ -49,6 +49,9 @@ class Sema {
   // without limit, -N for N microseconds). Answers whether a unit was taken;
   // on an empty semaphore that nobody raises it serves as a sleep.
   bool Decrement(const char* where, int64_t timeout);
+  // Takes the units there are, at most `most`, without waiting; answers how
+  // many it took.
+  uint32_t TakeUpTo(uint32_t most);
 
   // Units held now; a snapshot for diagnostics and tests.
   uint32_t Count() const { return mValue.load(std::memory_order_relaxed); }
@@ -142,6 +145,18 @@ inline bool Sema::Decrement(const char*, int64_t timeout) {
     return true;
   }
   return DecrementWaiting(timeout);
+}
+
+inline uint32_t Sema::TakeUpTo(uint32_t most) {
+  uint32_t value = mValue.load(std::memory_order_seq_cst);
+  while (value > 0 && most > 0) {
+    const uint32_t take = value < most ? value : most;
+    if (mValue.compare_exchange_weak(value, value - take, std::memory_order_seq_cst,
+                                     std::memory_order_seq_cst)) {
+      return take;
+    }
+  }
+  return 0;
 }
 
 // Every read and write of mValue, mSleep and mSpinning on the waking paths is
