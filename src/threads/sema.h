@@ -148,8 +148,10 @@ inline bool Sema::Decrement(const char*, int64_t timeout) {
 }
 
 inline uint32_t Sema::TakeUpTo(uint32_t most) {
+  // Taking none reads nothing: the word's line stays with those who write it.
+  if (most == 0) return 0;
   uint32_t value = mValue.load(std::memory_order_seq_cst);
-  while (value > 0 && most > 0) {
+  while (value > 0) {
     const uint32_t take = value < most ? value : most;
     if (mValue.compare_exchange_weak(value, value - take, std::memory_order_seq_cst,
                                      std::memory_order_seq_cst)) {
