@@ -1330,4 +1330,42 @@ TEST(EngineLifetimeTest, ThousandStartupShutdownCyclesLeaveNoThreadAndNoGrowth) 
 #endif
 }
 
+// A free may not fail, yet a thread's free that hands a batch of blocks on to
+// the shared list may find no memory to grow that list: the batch is kept all
+// the same, and every block freed comes back to the next thread that needs
+// blocks of that size.
+TEST(ObjectPoolMemoryTest, BlocksHandedOnWhileTheSharedListCannotGrowComeBackForReuse) {
+  // A size no other test uses, so the shared list starts empty and its first
+  // growth is the allocation that fails.
+  typedef Kep_BlockPool<488, 8> Pool;
+  if (!Pool::kPooled) GTEST_SKIP() << "this build hands every block to the system allocator";
+  static bool ranBefore = false;
+  if (ranBefore) GTEST_SKIP() << "the 488-byte pool's shared list has grown in a run before";
+  ranBefore = true;
+
+  const std::size_t count = 3 * Pool::kBatch;
+  std::vector<void*> made;
+  for (std::size_t i = 0; i < count; ++i) made.push_back(Pool::allocate());
+
+  bool failed = false;
+  std::thread freer([&] {
+    // The third batch's first free hands the first batch on.
+    failed = withNthAllocationFailing(1, [&] {
+      for (void* block : made) Pool::deallocate(block);
+    });
+  });
+  freer.join();
+  EXPECT_TRUE(failed) << "handing the first batch on did not try to grow the shared list";
+
+  std::vector<void*> reused;
+  std::thread maker([&] {
+    for (std::size_t i = 0; i < count; ++i) reused.push_back(Pool::allocate());
+    for (void* block : reused) Pool::deallocate(block);
+  });
+  maker.join();
+  std::sort(made.begin(), made.end());
+  std::sort(reused.begin(), reused.end());
+  EXPECT_EQ(made, reused);
+}
+
 }  // namespace

@@ -153,8 +153,12 @@ class Kep_BlockPool {
   struct Shared {
     std::mutex mutex;
     std::vector<Batch> batches;  // guarded by mutex
-    // batches.size(), for a look without the lock: a thread that makes more
-    // than it frees finds the list empty as often as not while the pool grows.
+    // Blocks handed on while `batches` found no memory to grow, as one list;
+    // guarded by mutex. Frees must not fail, so they never wait for memory.
+    Batch loose;
+    // The batches there, counting `loose` as one, for a look without the
+    // lock: a thread that makes more than it frees finds the list empty as
+    // often as not while the pool grows.
     std::atomic<std::size_t> available{0};
   };
   // Hands a thread's free blocks to the shared list when the thread ends.
@@ -226,12 +230,44 @@ class Kep_BlockPool {
     return *pool;
   }
 
-  static void give(const Batch& batch) {
+  // Called where a failure cannot be reported (a free, a thread's end): a
+  // batch that finds no room in `batches` joins the loose blocks instead.
+  static void give(const Batch& batch) noexcept {
     if (batch.count == 0) return;
     Shared& pool = shared();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.batches.push_back(batch);
-    pool.available.store(pool.batches.size(), std::memory_order_relaxed);
+    try {
+      pool.batches.push_back(batch);
+    } catch (const std::bad_alloc&) {
+      join(pool.loose, batch);
+    }
+    noteAvailable(pool);
+  }
+
+  static void noteAvailable(Shared& pool) {
+    pool.available.store(pool.batches.size() + (pool.loose.count != 0 ? 1 : 0),
+                         std::memory_order_relaxed);
+  }
+
+  // Links `batch` in front of `into`.
+  static void join(Batch& into, const Batch& batch) {
+    Block* last = batch.head;
+    while (last->next != nullptr) last = last->next;
+    last->next = into.head;
+    into.head = batch.head;
+    into.count += batch.count;
+  }
+
+  // Unlinks up to a batch of blocks from the front of `from`.
+  static Batch split(Batch& from) {
+    const std::size_t count = from.count < kBatch ? from.count : kBatch;
+    Block* last = from.head;
+    for (std::size_t i = 1; i < count; ++i) last = last->next;
+    const Batch taken{from.head, count};
+    from.head = last->next;
+    from.count -= count;
+    last->next = nullptr;
+    return taken;
   }
 
   // Refills an empty `current` from the spare or the shared list; false when
@@ -245,10 +281,15 @@ class Kep_BlockPool {
     Shared& pool = shared();
     if (pool.available.load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.batches.empty()) return false;
-    cache.current = pool.batches.back();
-    pool.batches.pop_back();
-    pool.available.store(pool.batches.size(), std::memory_order_relaxed);
+    if (pool.loose.count != 0) {
+      cache.current = split(pool.loose);
+    } else if (!pool.batches.empty()) {
+      cache.current = pool.batches.back();
+      pool.batches.pop_back();
+    } else {
+      return false;
+    }
+    noteAvailable(pool);
     return true;
   }
 
