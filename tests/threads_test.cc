@@ -285,6 +285,60 @@ TEST_P(MutexTest, RacingLockersAllGetTheMutexInTurn) {
   race->mutex.Unlock(nullptr);
 }
 
+// A crowd asleep behind the holder: its release wakes one sleeper, and each
+// woken sleeper passes the wake-up on, also while another thread keeps taking
+// and releasing the mutex as the sleepers wake, whose releases may leave
+// their wake-ups to a sleeper being woken. None may stay asleep behind a free
+// mutex.
+TEST_P(MutexTest, SleepersBehindTheHolderAllGetItWhileAnotherThreadKeepsTakingIt) {
+  constexpr int kSleepers = 6;
+  constexpr int kRounds = 10;
+  struct Crowd {
+    explicit Crowd(bool spin) : mutex("Crowded Mutex", spin) {}
+    Threads::Mutex mutex;
+    std::atomic<pid_t> tids[kSleepers] = {};
+    std::atomic<bool> stop{false};
+    CountDown sleepersDone{kSleepers};
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    std::unique_ptr<Crowd> crowd(new Crowd(GetParam()));
+    ASSERT_TRUE(crowd->mutex.Lock(nullptr, Threads::kInfinite));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSleepers; ++i) {
+      threads.emplace_back([shared = crowd.get(), i] {
+        shared->tids[i].store(currentTid());
+        if (shared->mutex.Lock(nullptr, Threads::kInfinite)) shared->mutex.Unlock(nullptr);
+        shared->sleepersDone.arrive();
+      });
+    }
+    const bool allAsleep = waitUntil([&] {
+      for (const std::atomic<pid_t>& tid : crowd->tids) {
+        if (!isSleeping(tid.load())) return false;
+      }
+      return true;
+    });
+    threads.emplace_back([shared = crowd.get()] {
+      while (!shared->stop.load()) {
+        if (shared->mutex.Lock(nullptr, 0)) shared->mutex.Unlock(nullptr);
+      }
+    });
+    EXPECT_EQ(Threads::kThreadOk, crowd->mutex.Unlock(nullptr));
+    const bool done = crowd->sleepersDone.wait();
+    crowd->stop.store(true);
+    EXPECT_TRUE(allAsleep) << "round " << round << ": the waiters did not all sleep";
+    EXPECT_TRUE(done) << "round " << round << ": a sleeper was left behind a free mutex";
+    if (!done) {
+      // The stranded threads still use the crowd: both are left behind.
+      for (std::thread& thread : threads) thread.detach();
+      static_cast<void>(crowd.release());
+      return;
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_TRUE(crowd->mutex.Lock(nullptr, 0)) << "the last release left the mutex free";
+    crowd->mutex.Unlock(nullptr);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, MutexTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Spinning" : "Blocking";

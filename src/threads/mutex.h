@@ -99,7 +99,10 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   // mutex's cache line away from its holder. A release leaves the wake-up of
   // a sleeper to the spinner while there is one, so the holder makes no
   // system call when the spinner will take the mutex anyway; a sleeper that
-  // wakes spins again when nobody else does. A mutex held across slow work
+  // wakes spins again when nobody else does. While a woken sleeper has not
+  // run yet, releases leave further wake-ups to it, and a release makes no
+  // wake-up call while no waiter sleeps, so under steady contention a holder
+  // seldom pays a system call for its release. A mutex held across slow work
   // (file output) passes false. Taking a free mutex and releasing one nobody
   // waits for make no system call.
   Mutex(const char* name, bool spinBeforeBlocking);
@@ -130,18 +133,23 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   bool LockSlow(uintptr_t self, int64_t timeout);
   bool AcquireContended(int64_t timeout);
   // Spins for the mutex unless another waiter spins; true when it took it.
-  // `selfCounted` is 1 for a waiter that mSleepers counts, else 0.
-  bool SpinForLock(uint32_t selfCounted);
+  bool SpinForLock();
   // After the caller took the mutex in the contended path: leaves the word 2
-  // exactly while sleepers besides the caller (`selfCounted` as above) are
-  // counted, so that its release wakes one only then.
-  void MarkForSleepers(uint32_t selfCounted);
+  // exactly while sleepers are counted, so that its release wakes one only
+  // then.
+  void MarkForSleepers();
   // Sleeps in the kernel until the mutex is taken or, when `bounded`, until
   // `deadline` passes.
   bool SleepForLock(bool bounded, std::chrono::steady_clock::time_point deadline);
   void BecomeOwner(uintptr_t self);
   void ForgetHeld();
+  // A release's wake-up of one sleeper, unless one is on its way already.
   void WakeWaiter();
+  // After a wake-up that reached nobody, for the releases that left theirs to
+  // it: true when the mutex is free while sleepers are counted, so that the
+  // caller must wake one; marks the word 2 when it is held, for its holder's
+  // release to do so.
+  bool FreeWithSleepers();
 
   // Every thread that takes or waits for the mutex touches these words, and
   // its holder writes them: they share one cache line (the class is aligned
@@ -152,9 +160,12 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   std::atomic<uint32_t> mState;
   // Whether a waiter is spinning for the mutex.
   std::atomic<bool> mSpinning;
-  // Waiters on the sleeping path, from before their first sleep until they
-  // hold the mutex or give up.
+  // Waiters that sleep or are about to: each counts from before it marks the
+  // word for its sleep until it returns from that sleep.
   std::atomic<uint32_t> mSleepers;
+  // 0, or the wake-up on its way to a sleeper that has not run since (1)
+  // and the releases that left theirs to it (above 1).
+  std::atomic<uint32_t> mWaking;
   // The holder's thread tag, or 0. Only the holder stores its own tag, so a
   // relaxed read that finds the reader's tag proves the reader holds the lock.
   std::atomic<uintptr_t> mOwner;
@@ -209,7 +220,8 @@ inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS 
   // A spinner takes the mutex or, when it gives up, marks the word for the
   // next release to wake a sleeper (see mutex.cc).
   if (mState.exchange(0, std::memory_order_seq_cst) == 2 &&
-      !mSpinning.load(std::memory_order_seq_cst)) {
+      !mSpinning.load(std::memory_order_seq_cst) &&
+      mSleepers.load(std::memory_order_seq_cst) != 0) {
     WakeWaiter();
   }
   return kThreadOk;
