@@ -9,21 +9,29 @@
 namespace Threads {
 namespace {
 
-// A spin is a pause of some tens of nanoseconds: the budget bounds a spinning
-// waiter to a few microseconds, well below what sleeping and waking cost.
-constexpr uint32_t kMaxSpinBudget = 256;
-constexpr uint32_t kFirstSpinBudget = 16;
-// A sleep this short says the unit came about as fast as a spin would have
-// waited for it: the next wait may spin the whole budget, which a spin that
-// takes a unit early only spends in part. So a waiter woken this soon, time
-// after time (a pool served one request at a time, whose last sleeper is
-// woken first), takes the next unit spinning instead of sleeping.
-constexpr std::chrono::microseconds kShortSleep(50);
-// A spin of the whole budget that runs out leaves no budget, and this many
-// short sleeps after it allow no spin: units that come a little later than
-// the longest spin then cost one whole spin per this many waits and one,
-// about what they cost a waiter whose budget halves and grows by 16 in turn.
-constexpr uint32_t kShortSleepsHeldAfterFullSpin = 8;
+// A sleep this short took its unit about as fast as a spin would have waited
+// for it.
+constexpr int64_t kShortSleepNanos = 50000;
+
+// How long a spin of the whole budget lasts on this machine, in nanoseconds
+// from the start of its wait: the least that any spin which ran out took,
+// scaled to the whole budget. Preemption only makes a spin last longer, so
+// the least is the true figure. The largest value until a spin has run out.
+std::atomic<uint32_t> gFullSpinNanos(UINT32_MAX);
+
+void NoteSpinRanOut(uint32_t budget, int64_t nanos) {
+  const int64_t full = nanos * SpinPolicy::kMaxBudget / budget;
+  uint32_t least = gFullSpinNanos.load(std::memory_order_relaxed);
+  while (full < least && !gFullSpinNanos.compare_exchange_weak(least, static_cast<uint32_t>(full),
+                                                               std::memory_order_relaxed)) {
+  }
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // mSleep: the sleepers in the low 32 bits (which WakeForRaise reads inline), the wake-ups on their
 // way in the 31 bits above, and on top whether a look at the units was left to those wake-ups.
@@ -49,12 +57,11 @@ uint32_t SleeperTag() {
 
 Sema::Sema(const char* name, unsigned long maxCount)
     : mValue(0),
-      mSpinBudget(kFirstSpinBudget),
       mSleep(0),
       mSpinning(false),
       mLastSleeper(0),
-      mGrowthHeld(0),
       mMax(static_cast<uint32_t>(std::min<unsigned long>(maxCount, UINT32_MAX))),
+      mLastWakeNanos(0),
       mName(name ? name : "") {}
 
 Sema::~Sema() = default;
@@ -105,6 +112,7 @@ bool Sema::LeaveToWakeUps(uint64_t& sleep) {
 }
 
 void Sema::Wake(uint32_t count) {
+  if (count > 0) mLastWakeNanos.store(NowNanos(), std::memory_order_relaxed);
   while (count > 0) {
     const uint32_t woken = WakeWarmestFirst(count);
     if (woken >= count) return;
@@ -151,8 +159,8 @@ bool Sema::TryTake() {
   return false;
 }
 
-bool Sema::SpinForUnit() {
-  const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
+bool Sema::SpinForUnit(int64_t start) {
+  const uint32_t budget = mSpinPolicy.Budget();
   if (budget == 0 || mSpinning.load(std::memory_order_relaxed) ||
       mSpinning.exchange(true, std::memory_order_seq_cst)) {
     return false;
@@ -163,21 +171,17 @@ bool Sema::SpinForUnit() {
     taken = mValue.load(std::memory_order_relaxed) != 0 && TryTake();
   }
   mSpinning.store(false, std::memory_order_seq_cst);
-  if (!taken) {
-    const bool full = budget == kMaxSpinBudget;
-    if (full) mGrowthHeld.store(kShortSleepsHeldAfterFullSpin, std::memory_order_relaxed);
-    mSpinBudget.store(full ? 0 : budget / 2, std::memory_order_relaxed);
-    return false;
+  if (taken) {
+    mSpinPolicy.SpinTook(budget);
+    return true;
   }
-  if (budget < kMaxSpinBudget) {
-    mSpinBudget.store(std::min(kMaxSpinBudget, budget * 2), std::memory_order_relaxed);
-  }
-  return true;
+  NoteSpinRanOut(budget, NowNanos() - start);
+  mSpinPolicy.SpinRanOut(budget);
+  return false;
 }
 
-bool Sema::SleepForUnit(int64_t timeout) {
+bool Sema::SleepForUnit(int64_t timeout, int64_t start) {
   const bool bounded = timeout != kInfinite;
-  const auto start = std::chrono::steady_clock::now();
   const auto deadline = bounded ? Deadline(timeout) : std::chrono::steady_clock::time_point();
 
   mSleep.fetch_add(kOneSleeper, std::memory_order_seq_cst);
@@ -200,21 +204,17 @@ bool Sema::SleepForUnit(int64_t timeout) {
     if (woken) WakeUpArrived();
   }
   mSleep.fetch_sub(kOneSleeper, std::memory_order_seq_cst);
-
-  const uint32_t budget = mSpinBudget.load(std::memory_order_relaxed);
-  if (taken && budget < kMaxSpinBudget && std::chrono::steady_clock::now() - start < kShortSleep) {
-    GrowAfterShortSleep();
-  }
+  if (taken) NoteSleepTook(start);
   return taken;
 }
 
-void Sema::GrowAfterShortSleep() {
-  const uint32_t held = mGrowthHeld.load(std::memory_order_relaxed);
-  if (held > 0) {
-    mGrowthHeld.store(held - 1, std::memory_order_relaxed);
-    return;
-  }
-  mSpinBudget.store(kMaxSpinBudget, std::memory_order_relaxed);
+void Sema::NoteSleepTook(int64_t start) {
+  // The unit came no later than the last wake-up was sent; one sent before
+  // this wait began tells nothing.
+  const int64_t came = mLastWakeNanos.load(std::memory_order_relaxed) - start;
+  const bool spinWouldHaveTaken =
+      came >= 0 && came <= gFullSpinNanos.load(std::memory_order_relaxed);
+  mSpinPolicy.SleepTook(spinWouldHaveTaken, NowNanos() - start < kShortSleepNanos);
 }
 
 bool Sema::SleepTagged() {
@@ -233,7 +233,8 @@ bool Sema::SleepTagged() {
 bool Sema::DecrementWaiting(int64_t timeout) {
   if (TryTake()) return true;
   if (timeout == 0) return false;
-  if (!SpinForUnit() && !SleepForUnit(timeout)) return false;
+  const int64_t start = NowNanos();
+  if (!SpinForUnit(start) && !SleepForUnit(timeout, start)) return false;
   // Units may be left for sleepers that a raise did not wake, counting on
   // this waiter.
   Wake(SignalUncovered());

@@ -3,10 +3,9 @@
 // Any thread may raise or take units. Taking a unit that is there and raising
 // units nobody waits for cost one atomic operation and no system call; a
 // waiter sleeps in the kernel and never polls. Before it sleeps, one waiter at
-// a time spins briefly, and only while recent waits were short: the spin
-// budget grows when a spin or a short sleep found a unit and shrinks when a
-// spin ran out, so a semaphore that waits long (an idle pool) stops spinning
-// and the other waiters sleep at once.
+// a time spins briefly, as long as its spin policy allows: only while recent
+// units came within what a spin waits (see spin_policy.h), so a semaphore
+// that waits long (an idle pool) stops spinning and its waiters sleep at once.
 //
 // Waking: a raise wakes as many sleepers as it adds units, and only when no
 // waiter is spinning and no wake-up is already on its way; the waiter that
@@ -25,6 +24,7 @@
 #include <cstdint>
 #include <string>
 
+#include "threads/spin_policy.h"
 #include "threads/time_out.h"
 
 namespace Threads {
@@ -63,11 +63,12 @@ class Sema {
   // The rest of a Decrement that found no unit at its first look.
   bool DecrementWaiting(int64_t timeout);
   bool TryTake();
-  bool SpinForUnit();
-  bool SleepForUnit(int64_t timeout);
-  // After a sleep that found a unit soon: the next wait may spin the whole
-  // budget, unless a spin of the whole budget ran out a few waits before.
-  void GrowAfterShortSleep();
+  // The spin and the sleep of a wait that began at `start` (steady clock,
+  // nanoseconds).
+  bool SpinForUnit(int64_t start);
+  bool SleepForUnit(int64_t timeout, int64_t start);
+  // Tells the spin policy how a sleep that took a unit went.
+  void NoteSleepTook(int64_t start);
   // One sleep without a limit, noted as the last; answers whether a wake-up
   // ended it.
   bool SleepTagged();
@@ -97,15 +98,16 @@ class Sema {
   void WakeUpArrived();
 
   // Every raise and take reads or writes the words up to mMax, which come
-  // first and take 40 bytes with the table of virtual functions; kept within
-  // 56, they leave room for one pointer on their cache line. The owner
+  // first and take 44 bytes with the table of virtual functions; with the
+  // time of the last wake-up after them, which only the waking paths touch,
+  // 56. So they leave room for one pointer on their cache line. The owner
   // places the semaphore: where its raisers write a word of their own with
   // every raise, the semaphore follows that word on one cache line, so that
   // a raise moves one line between threads instead of two.
   // The units; the kernel's futex word. Waiters sleep while it reads 0.
   std::atomic<uint32_t> mValue;
-  // Spins a waiter may make before it sleeps; a hint, shared by all waiters.
-  std::atomic<uint32_t> mSpinBudget;
+  // How long waiters spin before they sleep.
+  SpinPolicy mSpinPolicy;
   // Threads in the sleeping path of Decrement, the wake-ups signalled to the
   // kernel whose sleeper has not yet woken, and whether a raise left its
   // units to those wake-ups (see sema.cc). The count of wake-ups may run low,
@@ -118,9 +120,10 @@ class Sema {
   // wake-up was aimed at it or it woke. A hint: a wake-up aimed at a thread
   // no longer asleep wakes nobody and is made again for any sleeper.
   std::atomic<uint32_t> mLastSleeper;
-  // Short sleeps left that grow no spin budget (see sema.cc); a hint.
-  std::atomic<uint32_t> mGrowthHeld;
   const uint32_t mMax;
+  // When the last wake-up was sent (steady clock, nanoseconds): a woken
+  // sleeper's unit came no later. Written on the waking paths only; a hint.
+  std::atomic<int64_t> mLastWakeNanos;
   const std::string mName;
 };
 
