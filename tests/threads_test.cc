@@ -339,6 +339,85 @@ TEST_P(MutexTest, SleepersBehindTheHolderAllGetItWhileAnotherThreadKeepsTakingIt
   }
 }
 
+// An unnested hold excludes every other locker, refuses another thread's
+// Unlock, and leaves no owner behind: taken after a wait, released, and the
+// mutex then held by another thread, a Lock of the first thread must fail
+// like anyone's instead of passing as the holder's.
+TEST_P(MutexTest, UnnestedHoldExcludesOthersAndLeavesNoOwnerBehind) {
+  mMutex.LockUnnested();
+  EXPECT_FALSE(onOtherThread([this] { return mMutex.Lock(nullptr, 0); }));
+  EXPECT_EQ(Threads::kThreadNotOwner, onOtherThread([this] { return mMutex.Unlock(nullptr); }));
+  EXPECT_EQ(Threads::kThreadNotOwner, mMutex.Unlock(nullptr)) << "no owner is recorded";
+  mMutex.UnlockUnnested();
+
+  ASSERT_TRUE(mMutex.Lock(nullptr, Threads::kInfinite));
+  std::atomic<pid_t> waiterTid(0);
+  std::promise<void> released;
+  std::promise<void> heldAgain;
+  auto waiter = std::async(std::launch::async, [&] {
+    waiterTid = currentTid();
+    // Waits behind this thread's hold, so it takes the mutex the slow way.
+    mMutex.LockUnnested();
+    mMutex.UnlockUnnested();
+    released.set_value();
+    EXPECT_EQ(std::future_status::ready, heldAgain.get_future().wait_for(kWaitLimit));
+    return mMutex.Lock(nullptr, 0);
+  });
+  ASSERT_TRUE(waitUntilAsleepOrDone(waiterTid, waiter));
+  EXPECT_EQ(Threads::kThreadOk, mMutex.Unlock(nullptr));
+  ASSERT_EQ(std::future_status::ready, released.get_future().wait_for(kWaitLimit));
+  // Held unnested, so that no owner of this hold overwrites a stale one.
+  mMutex.LockUnnested();
+  heldAgain.set_value();
+  ASSERT_EQ(std::future_status::ready, waiter.wait_for(kWaitLimit));
+  EXPECT_FALSE(waiter.get()) << "the unnested hold left its thread recorded as the owner";
+  mMutex.UnlockUnnested();
+}
+
+// Lockers that take the mutex by Lock (some nesting a second lock) and by
+// unnested holds race: every increment is kept and no waiter is stranded.
+TEST_P(MutexTest, UnnestedAndOwnedHoldsRaceInTurn) {
+  constexpr int kLockers = 6;
+  constexpr int kLocksEach = 20000;
+  struct Race {
+    explicit Race(bool spin) : mutex("Racing Mutex", spin) {}
+    Threads::Mutex mutex;
+    long counter = 0;
+    CountDown lockersDone{kLockers};
+  };
+  std::unique_ptr<Race> race(new Race(GetParam()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLockers; ++i) {
+    threads.emplace_back([shared = race.get(), i] {
+      Threads::Mutex& mutex = shared->mutex;
+      for (int locked = 0; locked < kLocksEach; ++locked) {
+        const bool unnested = (locked + i) % 2 == 0;
+        if (unnested) {
+          Threads::UnnestedTenure hold(mutex);
+          ++shared->counter;
+        } else {
+          Threads::MutexTenure outer(mutex, nullptr);
+          Threads::MutexTenure inner(mutex, nullptr);
+          ++shared->counter;
+        }
+        for (volatile int gap = (locked * 7 + i) % 128; gap > 0;) gap = gap - 1;
+      }
+      shared->lockersDone.arrive();
+    });
+  }
+  const bool done = race->lockersDone.wait();
+  EXPECT_TRUE(done) << "a waiter was left asleep behind a free mutex";
+  if (!done) {
+    for (std::thread& thread : threads) thread.detach();
+    static_cast<void>(race.release());
+    return;
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(long(kLockers) * kLocksEach, race->counter);
+  EXPECT_TRUE(race->mutex.Lock(nullptr, 0)) << "the last release left the mutex free";
+  race->mutex.Unlock(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, MutexTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Spinning" : "Blocking";
@@ -937,6 +1016,34 @@ TEST(LockOrderDeathTest, OutOfOrderLockingIsReported) {
         Threads::MutexTenure outer(requestList, nullptr);
       },
       "lock order violated: \"request list\" \\(request list\\) taken while \"log\" \\(log\\) "
+      "is held");
+}
+
+// An unnested hold is checked like any other: a later rank held before it
+// is reported, and so is a Lock of its own mutex inside it, which would
+// otherwise wait for good.
+TEST(LockOrderDeathTest, UnnestedHoldsAreChecked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Threads::Mutex requestList("request list", true);
+  Threads::Mutex log("log", false);
+  requestList.SetRank(Threads::kRankRequestList);
+  log.SetRank(Threads::kRankLog);
+  {
+    Threads::UnnestedTenure outer(requestList);
+    Threads::MutexTenure inner(log, nullptr);
+  }
+  EXPECT_DEATH(
+      {
+        Threads::MutexTenure inner(log, nullptr);
+        Threads::UnnestedTenure outer(requestList);
+      },
+      "\"request list\" \\(request list\\) taken while \"log\" \\(log\\) is held");
+  EXPECT_DEATH(
+      {
+        Threads::UnnestedTenure hold(requestList);
+        Threads::MutexTenure again(requestList, nullptr);
+      },
+      "\"request list\" \\(request list\\) taken while \"request list\" \\(request list\\) "
       "is held");
 }
 

@@ -70,14 +70,18 @@ Mutex::Mutex(const char* name, bool spinBeforeBlocking)
 Mutex::~Mutex() = default;
 
 bool Mutex::LockSlow(uintptr_t self, int64_t timeout) {
+  if (!AcquireChecked(timeout)) return false;
+  BecomeOwner(self);
+  return true;
+}
+
+bool Mutex::AcquireChecked(int64_t timeout) {
   CheckOrder(*this);
   // Unchecked builds come here only once the inline attempt has failed.
   const bool acquired =
       (kChecksLockOrder && TryAcquire()) || (timeout != 0 && AcquireContended(timeout));
-  if (!acquired) return false;
-  NoteAcquire(*this);
-  BecomeOwner(self);
-  return true;
+  if (acquired) NoteAcquire(*this);
+  return acquired;
 }
 
 // Waking. The word reads 2 while sleepers may need a wake-up; the release

@@ -1,5 +1,7 @@
 // Mutex: a named mutual-exclusion lock whose owner may lock it again.
 // MutexTenure: the scoped lock over a Mutex.
+// UnnestedTenure: the scoped lock for a hold inside which its thread takes
+// the same mutex no more.
 //
 // Any thread may lock and unlock; a thread that holds the mutex may lock it
 // again and must unlock it as many times. The layer's owner of a Mutex is
@@ -120,6 +122,15 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   // does not hold the mutex.
   ThreadErrorCode Unlock(const char* where) KEP_RELEASE();
 
+  // Locks without limit for a hold inside which the calling thread locks
+  // this mutex no more, and releases that hold. Such a hold records no
+  // owner, which spares the owner's words on the way in and out; a Lock of
+  // the same thread inside it would wait for good (builds that check the
+  // lock order end the process instead). For the engine's own short holds
+  // that call no host code.
+  void LockUnnested() KEP_ACQUIRE();
+  void UnlockUnnested() KEP_RELEASE();
+
   const std::string& Name() const { return mName; }
 
   // Places the mutex in the lock order; set by its owner before first use.
@@ -131,6 +142,11 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   // The rest of a Lock that neither re-enters nor finds the mutex free (in
   // builds that check the lock order, of every Lock that does not re-enter).
   bool LockSlow(uintptr_t self, int64_t timeout);
+  // Takes the mutex in a Lock's slow path, checking the lock order first
+  // where it is checked, and notes it held; the caller records the owner.
+  bool AcquireChecked(int64_t timeout);
+  // Frees the word and wakes a sleeper when one needs it.
+  void Release();
   bool AcquireContended(int64_t timeout);
   // Spins for the mutex unless another waiter spins; true when it took it.
   bool SpinForLock();
@@ -175,6 +191,19 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   const std::string mName;
 };
 
+class KEP_SCOPED_CAPABILITY UnnestedTenure {
+ public:
+  // Locks `mutex` without limit (LockUnnested); the destructor unlocks it.
+  explicit UnnestedTenure(Mutex& mutex) KEP_ACQUIRE(mutex);
+  ~UnnestedTenure() KEP_RELEASE();
+
+  UnnestedTenure(const UnnestedTenure&) = delete;
+  UnnestedTenure& operator=(const UnnestedTenure&) = delete;
+
+ private:
+  Mutex& mMutex;
+};
+
 class KEP_SCOPED_CAPABILITY MutexTenure {
  public:
   // Locks `mutex` without limit; the destructor unlocks it.
@@ -217,6 +246,21 @@ inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS 
   if (--mDepth > 0) return kThreadOk;
   mOwner.store(0, std::memory_order_relaxed);
   if (kChecksLockOrder) ForgetHeld();
+  Release();
+  return kThreadOk;
+}
+
+inline void Mutex::LockUnnested() KEP_NO_THREAD_SAFETY_ANALYSIS {
+  if (!kChecksLockOrder && TryAcquire()) return;
+  AcquireChecked(kInfinite);
+}
+
+inline void Mutex::UnlockUnnested() KEP_NO_THREAD_SAFETY_ANALYSIS {
+  if (kChecksLockOrder) ForgetHeld();
+  Release();
+}
+
+inline void Mutex::Release() {
   // A spinner takes the mutex or, when it gives up, marks the word for the
   // next release to wake a sleeper (see mutex.cc).
   if (mState.exchange(0, std::memory_order_seq_cst) == 2 &&
@@ -224,7 +268,6 @@ inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS 
       mSleepers.load(std::memory_order_seq_cst) != 0) {
     WakeWaiter();
   }
-  return kThreadOk;
 }
 
 inline bool Mutex::TryAcquire() {
@@ -245,6 +288,12 @@ inline MutexTenure::MutexTenure(Mutex& mutex, const char* where) KEP_NO_THREAD_S
 }
 
 inline MutexTenure::~MutexTenure() { mMutex.Unlock(nullptr); }
+
+inline UnnestedTenure::UnnestedTenure(Mutex& mutex) KEP_NO_THREAD_SAFETY_ANALYSIS : mMutex(mutex) {
+  mMutex.LockUnnested();
+}
+
+inline UnnestedTenure::~UnnestedTenure() KEP_NO_THREAD_SAFETY_ANALYSIS { mMutex.UnlockUnnested(); }
 
 }  // namespace Threads
 
