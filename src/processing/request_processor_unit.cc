@@ -208,10 +208,9 @@ bool Kep_RequestProcessorUnit::takeAfterPaying(Kep_WorkerSlot& slot,
   return true;
 }
 
-void Kep_RequestProcessorUnit::runRequest(const boost::shared_ptr<Kep_Request>& request,
-                                          Kep_WorkerSlot& slot,
-                                          const boost::shared_ptr<Kep_ResultQ>& resultQ,
-                                          boost::shared_ptr<Kep_Request>& next) {
+__attribute__((always_inline)) inline void Kep_RequestProcessorUnit::runRequest(
+    const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
+    const boost::shared_ptr<Kep_ResultQ>& resultQ, boost::shared_ptr<Kep_Request>& next) {
   Kep_RequestOutcome outcome(*request);
   try {
     // Taken after shutdown began: a cancel of everything may already have

@@ -84,20 +84,17 @@ void Kep_ThreadSafeRequestQueue::AdmitLocked() {
   }
 }
 
-bool Kep_ThreadSafeRequestQueue::TakeHeadLocked(RequestSP& taken) {
-  if (mList.empty()) {
-    const Pushed* const newest = mPushed.load(std::memory_order_seq_cst);
-    if (!newest) return false;
-    // A lone pushed request is taken in place, and so is the oldest when
-    // there is no memory to move the intake.
-    if (!newest->next || !TryAdmitLocked()) {
-      TakeOldestPushedLocked(taken);
-      return true;
-    }
+bool Kep_ThreadSafeRequestQueue::TakeHeadOfIntakeLocked(RequestSP& taken) {
+  const Pushed* const newest = mPushed.load(std::memory_order_seq_cst);
+  if (!newest) return false;
+  // A lone pushed request is taken in place, and so is the oldest when
+  // there is no memory to move the intake.
+  if (!newest->next || !TryAdmitLocked()) {
+    TakeOldestPushedLocked(taken);
+    return true;
   }
-  taken.swap(mList.front());
-  mList.pop_front();
-  return true;
+  // The intake is in mList now.
+  return TakeHeadLocked(taken);
 }
 
 bool Kep_ThreadSafeRequestQueue::TryAdmitLocked() {

@@ -80,8 +80,16 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // AdmitLocked; false when it ran out of memory.
   bool TryAdmitLocked() KEP_REQUIRES(mMutex);
   // Takes the head as a worker does: from mList, or when mList is empty from
-  // the intake. Never throws; false when the list is empty.
-  bool TakeHeadLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
+  // the intake. Never throws; false when the list is empty. Inline, as it is
+  // most of a worker's take.
+  bool TakeHeadLocked(RequestSP& taken) KEP_REQUIRES(mMutex) {
+    if (mList.empty()) return TakeHeadOfIntakeLocked(taken);
+    taken.swap(mList.front());
+    mList.pop_front();
+    return true;
+  }
+  // TakeHeadLocked with mList empty.
+  bool TakeHeadOfIntakeLocked(RequestSP& taken) KEP_REQUIRES(mMutex);
   // Takes the tail as a worker does: the newest pushed request, or when
   // none is pushed mList's tail. Never throws; false when the list is empty.
   bool TakeTailLocked(RequestSP& taken) KEP_REQUIRES(mMutex);

@@ -17,19 +17,10 @@ Kep_WorkerSlots::Kep_WorkerSlots(size_t count, Kep_RequestQ& queue)
       mRunning(count),
       mTakes(0) {}
 
-bool Kep_WorkerSlots::TakeLocked(size_t slot, RequestSP& taken) {
-  if (!(mFromHead ? mWaiting.TakeHeadLocked(taken) : mWaiting.TakeTailLocked(taken))) return false;
-  if (taken) {
-    mRunning[slot].request = taken.get();
-    mRunning[slot].order = ++mTakes;
-  }
-  return true;
-}
-
 bool Kep_WorkerSlots::TakeNext(Kep_WorkerSlot& slot, RequestSP& request) {
   RequestSP taken;
   {
-    Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+    Threads::UnnestedTenure lock(*mWaiting.mMutex);
     if (!TakeLocked(IndexOf(slot), taken)) {
       if (slot.mOwed > 0) --slot.mOwed;
       return false;
@@ -41,28 +32,8 @@ bool Kep_WorkerSlots::TakeNext(Kep_WorkerSlot& slot, RequestSP& request) {
 }
 
 void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
-  Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
+  Threads::UnnestedTenure lock(*mWaiting.mMutex);
   mRunning[IndexOf(slot)].request = nullptr;
-}
-
-void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
-  UnlistTakeNextAndCount(slot, next, 0);
-}
-
-uint64_t Kep_WorkerSlots::UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next,
-                                                 uint64_t limit) {
-  const size_t index = IndexOf(slot);
-  bool taken;
-  uint64_t waiting = 0;
-  {
-    Threads::MutexTenure lock(*mWaiting.mMutex, nullptr);
-    mRunning[index].request = nullptr;
-    // `next` is empty, so the swap releases nothing under the lock.
-    taken = TakeLocked(index, next);
-    if (limit > 0) waiting = mWaiting.CountUpToLocked(limit);
-  }
-  if (taken) ++slot.mOwed;
-  return waiting;
 }
 
 uint64_t Kep_WorkerSlots::PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping) {

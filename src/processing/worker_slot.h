@@ -49,6 +49,7 @@
 #include "kep/request_id.h"
 #include "kep/request_queue.h"
 #include "processing/thread_safe_request_queue.h"
+#include "threads/mutex.h"
 #include "threads/sema.h"
 
 class Kep_ResultQ;
@@ -171,5 +172,37 @@ class Kep_WorkerSlots {
   std::vector<Listing> mRunning KEP_GUARDED_BY(mWaiting.mMutex);
   uint64_t mTakes KEP_GUARDED_BY(mWaiting.mMutex);
 };
+
+// The worker's take and its hold are inline: they run once per request, in
+// its loop.
+
+inline bool Kep_WorkerSlots::TakeLocked(size_t slot, RequestSP& taken) {
+  if (!(mFromHead ? mWaiting.TakeHeadLocked(taken) : mWaiting.TakeTailLocked(taken))) return false;
+  if (taken) {
+    mRunning[slot].request = taken.get();
+    mRunning[slot].order = ++mTakes;
+  }
+  return true;
+}
+
+inline void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next) {
+  UnlistTakeNextAndCount(slot, next, 0);
+}
+
+inline uint64_t Kep_WorkerSlots::UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next,
+                                                        uint64_t limit) {
+  const size_t index = IndexOf(slot);
+  bool taken;
+  uint64_t waiting = 0;
+  {
+    Threads::UnnestedTenure lock(*mWaiting.mMutex);
+    mRunning[index].request = nullptr;
+    // `next` is empty, so the swap releases nothing under the lock.
+    taken = TakeLocked(index, next);
+    if (limit > 0) waiting = mWaiting.CountUpToLocked(limit);
+  }
+  if (taken) ++slot.mOwed;
+  return waiting;
+}
 
 #endif  // KEP_SRC_PROCESSING_WORKER_SLOT_H_
