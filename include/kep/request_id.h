@@ -77,6 +77,12 @@ class KEP_EXPORT Kep_RequestID {
   bool operator<(const Kep_RequestID& other) const { return mValue < other.mValue; }
 
  private:
+  // A receiver answers the value it keeps, the New marker included, without
+  // the constructor's test for New.
+  friend class Kep_ResultsCB;
+  struct KeptValue {};
+  Kep_RequestID(int32_t value, KeptValue) : mValue(value) {}
+
   static long createRequestIDValue();
 
   int32_t mValue;

@@ -134,8 +134,12 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   friend class Kep_Impl;
 
   /// sendRequest's body, inline (processing/unit_send.h) for the engine
-  /// core, which sends every request through it.
+  /// core, which sends every request through it. Exceptions reach the
+  /// caller, which answers Error for them.
   inline Kep_RequestID queueRequest(const boost::shared_ptr<Kep_Request>& request);
+  /// queueRequest once `request` (which is `sent`) and the pool are checked.
+  inline Kep_RequestID queueChecked(Kep_Request& sent,
+                                    const boost::shared_ptr<Kep_Request>& request);
 
   /// A worker that runs what it takes in `slot`.
   Threads::ThreadPtr createThread(const char* name, Kep_WorkerSlot& slot);

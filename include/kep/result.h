@@ -51,12 +51,8 @@ class KEP_EXPORT Kep_ResultsCB {
   /// The identifier of the request this receiver belongs to. Inline: every
   /// send and every delivered result asks for it.
   Kep_RequestID getRequestID() const {
-    // Made from New, an identifier would take a fresh value; the New marker a
-    // receiver was given is answered as it is.
-    Kep_RequestID id(static_cast<Kep_RequestID::RequestType>(
-        mRequestIDValue == Kep_RequestID::New ? Kep_RequestID::Null : mRequestIDValue));
-    if (mRequestIDValue == Kep_RequestID::New) id.setNew();
-    return id;
+    // The New marker a receiver was given is answered as it is.
+    return Kep_RequestID(mRequestIDValue, Kep_RequestID::KeptValue());
   }
 
  private:

@@ -335,7 +335,11 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
 }
 
 Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_Request>& request) {
-  return queueRequest(request);
+  try {
+    return queueRequest(request);
+  } catch (...) {
+    return Kep_RequestID(Kep_RequestID::Error);
+  }
 }
 
 void Kep_RequestProcessorUnit::cancelRequest(Kep_RequestID id) {

@@ -28,31 +28,9 @@ Kep_ThreadSafeRequestQueue::~Kep_ThreadSafeRequestQueue() {
   }
 }
 
-// Nodes come from the pool of their size: a sender makes them and a taker
-// frees them, so each thread keeps its own free nodes and they move between
-// threads in batches.
-Kep_ThreadSafeRequestQueue::Pushed* Kep_ThreadSafeRequestQueue::MakePushed(
-    const RequestSP& request) {
-  Pushed* const node = Kep_PoolAllocator<Pushed>().allocate(1);
-  return ::new (node) Pushed{nullptr, request};
-}
-
 void Kep_ThreadSafeRequestQueue::FreePushed(Pushed* node) {
   node->~Pushed();
   Kep_PoolAllocator<Pushed>().deallocate(node, 1);
-}
-
-void Kep_ThreadSafeRequestQueue::Push(const RequestSP& request) {
-  Pushed* const node = MakePushed(request);
-  Pushed* newest = mPushed.load(std::memory_order_relaxed);
-  // Sequentially consistent, as are the takers' first looks at the intake: a
-  // sender looks at the pool's live workers after its push, and the last
-  // worker looks at the intake after it stopped counting itself, so at least
-  // one of the two sees the other and the request is answered.
-  do {
-    node->next = newest;
-  } while (!mPushed.compare_exchange_weak(newest, node, std::memory_order_seq_cst,
-                                          std::memory_order_relaxed));
 }
 
 void Kep_ThreadSafeRequestQueue::AdmitLocked() {

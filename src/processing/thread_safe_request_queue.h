@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <deque>
+#include <new>
 #include <string>
 
 #include <boost/shared_ptr.hpp>
 
+#include "kep/object_pool.h"
 #include "kep/request.h"
 #include "kep/request_id.h"
 #include "threads/sema.h"
@@ -40,8 +42,8 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // Releases the listed requests without running them.
   ~Kep_ThreadSafeRequestQueue();
 
-  // Appends at the tail without taking the lock.
-  void Push(const RequestSP& request);
+  // Appends at the tail without taking the lock. Inline: every send pushes.
+  inline void Push(const RequestSP& request);
   void PushFront(const RequestSP& request);
   bool PopFront(RequestSP& out);
   bool PopBack(RequestSP& out);
@@ -70,6 +72,9 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
 
   // A pushed request not yet moved to mList.
   struct Pushed {
+    // `next` is left for the push to link.
+    explicit Pushed(const RequestSP& pushed) : request(pushed) {}
+
     Pushed* next;  // the request pushed before it
     RequestSP request;
   };
@@ -105,7 +110,7 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   void AuditLocked(std::string& text) KEP_REQUIRES(mMutex);
   std::deque<RequestSP> TakeAllLocked() KEP_REQUIRES(mMutex);
 
-  static Pushed* MakePushed(const RequestSP& request);
+  static inline Pushed* MakePushed(const RequestSP& request);
   static void FreePushed(Pushed* node);
 
   // The intake's newest request, or null; pushers link to it and swap it
@@ -118,6 +123,28 @@ class Kep_ThreadSafeRequestQueue : public Core_ThreadSafeQueue<boost::shared_ptr
   // where two lines would each move between the senders' cores.
   Threads::Sema mCounted;
 };
+
+// Nodes come from the pool of their size: a sender makes them and a taker
+// frees them, so each thread keeps its own free nodes and they move between
+// threads in batches.
+inline Kep_ThreadSafeRequestQueue::Pushed* Kep_ThreadSafeRequestQueue::MakePushed(
+    const RequestSP& request) {
+  Pushed* const node = Kep_PoolAllocator<Pushed>().allocate(1);
+  return ::new (node) Pushed(request);
+}
+
+inline void Kep_ThreadSafeRequestQueue::Push(const RequestSP& request) {
+  Pushed* const node = MakePushed(request);
+  Pushed* newest = mPushed.load(std::memory_order_relaxed);
+  // Sequentially consistent, as are the takers' first looks at the intake: a
+  // sender looks at the pool's live workers after its push, and the last
+  // worker looks at the intake after it stopped counting itself, so at least
+  // one of the two sees the other and the request is answered.
+  do {
+    node->next = newest;
+  } while (!mPushed.compare_exchange_weak(newest, node, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+}
 
 // Appends "id: <id> name: <name>\n" for `request` to `text`.
 void AppendAuditLine(std::string& text, const Kep_Request& request);

@@ -23,27 +23,30 @@ inline Kep_RequestID Kep_RequestProcessorUnit::queueRequest(
     const boost::shared_ptr<Kep_Request>& request) {
   if (!mRequestQSP || !request) return Kep_RequestID(Kep_RequestID::Null);
   if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
-  try {
-    const Kep_RequestID answer = request->getRequestID();
-    const uint32_t statsEpoch = Kep_QueueStats::Stamp(*request);
-    // The list and the semaphore directly, with no call between.
-    Kep_RequestQ& queue = *mRequestQSP;
-    // A thread blocked on this request waits for it: it goes first.
-    if (isBlockingReceiver(request->mResultsCBSP.get())) {
-      queue.mQueue->PushFront(request);
-    } else {
-      queue.mQueue->Push(request);
-    }
-    queue.mSema->Increment(nullptr, 1);
-    mStats->CountSent(statsEpoch);
-    // The last worker may have ended since the first look, after it answered
-    // what waited then; the request is then answered here as it would have
-    // been.
-    if (!hasLiveWorker()) answerWaitingAsCanceled();
-    return answer;
-  } catch (...) {
-    return Kep_RequestID(Kep_RequestID::Error);
+  return queueChecked(*request, request);
+}
+
+inline Kep_RequestID Kep_RequestProcessorUnit::queueChecked(
+    Kep_Request& sent, const boost::shared_ptr<Kep_Request>& request) {
+  // The one named answer, so that the identifier is made where the caller
+  // wants it, with no copy on the way out.
+  Kep_RequestID answer = sent.getRequestID();
+  const uint32_t statsEpoch = Kep_QueueStats::Stamp(sent);
+  // The list and its semaphore directly, with no call between.
+  Kep_ThreadSafeRequestQueue& list = *mRequestQSP->mQueue;
+  // A thread blocked on this request waits for it: it goes first.
+  if (isBlockingReceiver(sent.mResultsCBSP.get())) {
+    list.PushFront(request);
+  } else {
+    list.Push(request);
   }
+  list.Counted().Increment(nullptr, 1);
+  mStats->CountSent(statsEpoch);
+  // The last worker may have ended since the first look, after it answered
+  // what waited then; the request is then answered here as it would have
+  // been.
+  if (!hasLiveWorker()) answerWaitingAsCanceled();
+  return answer;
 }
 
 #endif  // KEP_SRC_PROCESSING_UNIT_SEND_H_

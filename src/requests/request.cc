@@ -26,7 +26,9 @@ const std::string* ownedCopy(std::string&& name) {
   return copy;
 }
 
-void destroyOwned(const std::string* name) {
+// Out of line: a request without a name of its own, the usual one, then
+// destroys with no registers to save for this path.
+[[gnu::noinline]] void destroyOwned(const std::string* name) {
   // The copy was made modifiable by ownedCopy; only the request sees it const.
   std::string* const copy = const_cast<std::string*>(name);
   copy->~basic_string();
