@@ -153,17 +153,18 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// took one (not once shutdown began).
   bool takeAfterPaying(Kep_WorkerSlot& slot, boost::shared_ptr<Kep_Request>& request);
   /// Answers or runs a request the worker has taken and already listed in
-  /// its slot, handing `resultQ` to its process; unlists it however the run
-  /// ends. A run that returns takes the worker's next request into `next`
+  /// its slot, handing `resultQ` to its process, and logs its steps when
+  /// `logs` (the unit has a log); unlists it however the run ends. A run that
+  /// returns takes the worker's next request into `next`
   /// when one is counted already. Inline, as is finishAndTakeNext: both run
   /// once per request inside the worker loop, their one caller, where a call
   /// would cost about as much as the steps themselves.
   inline void runRequest(const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
-                         const boost::shared_ptr<Kep_ResultQ>& resultQ,
+                         const boost::shared_ptr<Kep_ResultQ>& resultQ, bool logs,
                          boost::shared_ptr<Kep_Request>& next);
   /// Unlists `request`, whose process returned, taking the next request into
   /// `next` in the same step unless the pool shuts down, and logs its end.
-  inline void finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
+  inline void finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot, bool logs,
                                 boost::shared_ptr<Kep_Request>& next);
   /// A worker's last steps: the last one to go answers what waits (unless
   /// the pool shuts down), and the last exit signals shutdown.

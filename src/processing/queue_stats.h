@@ -133,7 +133,8 @@ class Kep_WorkerStatsScope {
 // request that leaves without Processed or Canceled ended by an exception.
 class Kep_RequestOutcome {
  public:
-  explicit Kep_RequestOutcome(const Kep_Request& request) : mWorker(nullptr), mTakenAt(0) {
+  // mTakenAt is set by Begin, and read only once Begin has set mWorker.
+  explicit Kep_RequestOutcome(const Kep_Request& request) : mWorker(nullptr) {
     const uint64_t stamp = request.mStatsStamp.load(std::memory_order_relaxed);
     if (stamp != 0) Begin(stamp);
   }

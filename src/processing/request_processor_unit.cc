@@ -176,7 +176,11 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
   // Each request gets its own copy, which may outlive the call; copied from
   // this worker's pointer, it writes no line the other workers write.
   const boost::shared_ptr<Kep_ResultQ> resultQ = OwnCountOf(mResultQSP);
+  // The unit's log stays as it was made, so the worker looks at it once.
+  const bool logs = static_cast<bool>(mOutputMgrSP);
   boost::shared_ptr<Kep_Request> request;
+  // What a finished request's run took next; empty between runs.
+  boost::shared_ptr<Kep_Request> next;
   for (;;) {
     if (!request && !takeAfterPaying(slot, request)) {
       slot.MarkWaiting();
@@ -188,8 +192,7 @@ void Kep_RequestProcessorUnit::serveUntilShutdown(Kep_WorkerSlot& slot) {
       // meanwhile finds the request in one list or the other.
       if (!mSlots->TakeNext(slot, request) || !request) continue;
     }
-    boost::shared_ptr<Kep_Request> next;
-    runRequest(request, slot, resultQ, next);
+    runRequest(request, slot, resultQ, logs, next);
     // The request's own destructor may end this unit, as its code may; a next
     // request it took then goes unrun, as the ones still waiting do.
     request.reset();
@@ -210,26 +213,27 @@ bool Kep_RequestProcessorUnit::takeAfterPaying(Kep_WorkerSlot& slot,
 
 __attribute__((always_inline)) inline void Kep_RequestProcessorUnit::runRequest(
     const boost::shared_ptr<Kep_Request>& request, Kep_WorkerSlot& slot,
-    const boost::shared_ptr<Kep_ResultQ>& resultQ, boost::shared_ptr<Kep_Request>& next) {
+    const boost::shared_ptr<Kep_ResultQ>& resultQ, bool logs,
+    boost::shared_ptr<Kep_Request>& next) {
   Kep_RequestOutcome outcome(*request);
   try {
     // Taken after shutdown began: a cancel of everything may already have
     // passed both lists. The mark is host code, so it is made where a throw
     // unlists the request.
     if (mShuttingDown.load()) request->setCanceled(true);
-    logRequestLine(kAcquiredLine, *request);
+    if (logs) logRequestLine(kAcquiredLine, *request);
     if (request->isCanceled()) {
       mSlots->Unlist(slot);
       answerCanceled(*request);
       outcome.Canceled();
       return;
     }
-    logRequestLine(kProcessingLine, *request);
+    if (logs) logRequestLine(kProcessingLine, *request);
     request->process(resultQ);
     outcome.Processed();
     if (tUnitDestroyed) return;
     // The finished line asks the request for its fields, which may throw too.
-    finishAndTakeNext(*request, slot, next);
+    finishAndTakeNext(*request, slot, logs, next);
   } catch (...) {
     if (!tUnitDestroyed) mSlots->Unlist(slot);
     throw;
@@ -237,18 +241,24 @@ __attribute__((always_inline)) inline void Kep_RequestProcessorUnit::runRequest(
 }
 
 void Kep_RequestProcessorUnit::finishAndTakeNext(const Kep_Request& request, Kep_WorkerSlot& slot,
-                                                 boost::shared_ptr<Kep_Request>& next) {
+                                                 bool logs, boost::shared_ptr<Kep_Request>& next) {
+  const auto unlistAndTakeNext = [&] {
+    if (mShuttingDown.load()) {
+      mSlots->Unlist(slot);
+    } else {
+      mSlots->UnlistAndTakeNext(slot, next);
+    }
+  };
+  if (!logs) {
+    unlistAndTakeNext();
+    return;
+  }
   // The line's fields are read first: what they call may throw, and nothing
   // may throw while `next` is taken but not yet run.
-  const bool logs = static_cast<bool>(mOutputMgrSP);
-  const long id = logs ? request.getRequestID().value() : 0;
-  const char* const name = logs ? request.name().c_str() : nullptr;
-  if (mShuttingDown.load()) {
-    mSlots->Unlist(slot);
-  } else {
-    mSlots->UnlistAndTakeNext(slot, next);
-  }
-  if (logs) LogFormatted(mOutputMgrSP, kFinishedLine, id, name);
+  const long id = request.getRequestID().value();
+  const char* const name = request.name().c_str();
+  unlistAndTakeNext();
+  LogFormatted(mOutputMgrSP, kFinishedLine, id, name);
 }
 
 bool Kep_RequestProcessorUnit::anyWorkerStarted() {
