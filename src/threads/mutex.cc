@@ -70,12 +70,12 @@ Mutex::Mutex(const char* name, bool spinBeforeBlocking)
 Mutex::~Mutex() = default;
 
 bool Mutex::LockSlow(uintptr_t self, int64_t timeout) {
-  if (!AcquireChecked(timeout)) return false;
+  if (!LockSlow(timeout)) return false;
   BecomeOwner(self);
   return true;
 }
 
-bool Mutex::AcquireChecked(int64_t timeout) {
+bool Mutex::LockSlow(int64_t timeout) {
   CheckOrder(*this);
   // Unchecked builds come here only once the inline attempt has failed.
   const bool acquired =

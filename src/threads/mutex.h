@@ -142,9 +142,9 @@ class KEP_CAPABILITY("mutex") alignas(kCacheLineSize) Mutex {
   // The rest of a Lock that neither re-enters nor finds the mutex free (in
   // builds that check the lock order, of every Lock that does not re-enter).
   bool LockSlow(uintptr_t self, int64_t timeout);
-  // Takes the mutex in a Lock's slow path, checking the lock order first
-  // where it is checked, and notes it held; the caller records the owner.
-  bool AcquireChecked(int64_t timeout);
+  // The same for an unnested hold, which records no owner: takes the mutex,
+  // checking the lock order first where it is checked, and notes it held.
+  bool LockSlow(int64_t timeout);
   // Frees the word and wakes a sleeper when one needs it.
   void Release();
   bool AcquireContended(int64_t timeout);
@@ -252,7 +252,7 @@ inline ThreadErrorCode Mutex::Unlock(const char*) KEP_NO_THREAD_SAFETY_ANALYSIS 
 
 inline void Mutex::LockUnnested() KEP_NO_THREAD_SAFETY_ANALYSIS {
   if (!kChecksLockOrder && TryAcquire()) return;
-  AcquireChecked(kInfinite);
+  LockSlow(kInfinite);
 }
 
 inline void Mutex::UnlockUnnested() KEP_NO_THREAD_SAFETY_ANALYSIS {
