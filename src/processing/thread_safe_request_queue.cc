@@ -52,11 +52,12 @@ void Kep_ThreadSafeRequestQueue::AdmitLocked() {
     }
   } while (!mPushed.compare_exchange_weak(newest, nullptr, std::memory_order_acquire,
                                           std::memory_order_acquire));
-  // The intake runs newest first: it fills the room from the tail.
-  size_t slot = admitted + count;
+  // The intake runs newest first: it fills the room from the tail, stepping
+  // an iterator where an index would look its block up for every request.
+  std::deque<RequestSP>::iterator slot = mList.end();
   while (newest) {
     Pushed* const older = newest->next;
-    mList[--slot].swap(newest->request);
+    (--slot)->swap(newest->request);
     FreePushed(newest);
     newest = older;
   }
