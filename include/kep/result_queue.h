@@ -93,24 +93,26 @@ class KEP_EXPORT Kep_ResultQ {
   /// The result one step works on: the oldest element itself, or the step's
   /// own copy of a result found by identifier. The element stays in place
   /// while the step runs, since only the holder of the turn takes elements
-  /// out; disposal moves it into the turn, and the candidate is not used
-  /// after it.
+  /// out; disposal moves it out, and the candidate is not used after it.
   struct Candidate {
     const boost::shared_ptr<Kep_Result>& result;
     bool isHead;
   };
 
-  /// Each works within a held turn, gives it back and answers whether any
-  /// result remains queued after it. dispose removes every queued element
-  /// holding the candidate's object and marks its receiver finished; an empty
-  /// candidate removes the empty elements.
-  bool deliverNamed(DeliveryTurn& turn, const Kep_RequestID& id);
-  bool deliverCandidate(DeliveryTurn& turn, const Candidate& candidate);
-  bool runDeliveryStep(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
-  bool dispose(DeliveryTurn& turn, const Candidate& candidate);
-  /// Disposes of the candidate, keeping the turn, only when it drops the
-  /// candidate as canceled.
-  bool dropIfCanceled(DeliveryTurn& turn, const Candidate& candidate, const Kep_RequestID& id);
+  /// Each takes the turn for one step, gives it back and answers whether any
+  /// result remains queued after it, or answers false at once while another
+  /// call holds it.
+  bool deliverOldest();
+  bool deliverNamed(const Kep_RequestID& id);
+  /// Works within a held turn, gives it back and answers as above.
+  bool deliverCandidate(DeliveryTurn& turn, const Candidate candidate);
+  /// Removes every queued element holding the candidate's object, marks its
+  /// receiver finished and answers it, for the caller to release after the
+  /// turn; an empty candidate removes the empty elements.
+  boost::shared_ptr<Kep_Result> dispose(const Candidate candidate);
+  /// Disposes of the candidate, answering it, only when it drops the
+  /// candidate as canceled; answers an empty pointer otherwise.
+  boost::shared_ptr<Kep_Result> dropIfCanceled(const Candidate candidate, const Kep_RequestID& id);
   /// Logs how the delivery step of `result` ended.
   void logStep(const Kep_Result& result, const Kep_RequestID& id, const char* outcome);
   /// Whether `id`'s value has been handed out afresh since the counter stood

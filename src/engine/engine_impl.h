@@ -34,6 +34,7 @@
 #include "kep/result_queue.h"
 #include "kep/statistics.h"
 #include "processing/unit_send.h"
+#include "results/result_queue_step.h"
 
 class Kep_Request;
 
@@ -189,7 +190,8 @@ inline Kep_RequestID Kep_Impl::sendRequest(const boost::shared_ptr<Kep_Request>&
   return Kep_RequestID(Kep_RequestID::Error);
 }
 
-inline bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
+// Always inline: the facade's call runs the whole step in its own frame.
+__attribute__((always_inline)) inline bool Kep_Impl::deliverNext(const Kep_RequestID& id) {
   // Delivery code may shut the engine down; the queue then stays until the
   // facade call that delivers returns (see engine/call_scope.h).
   Kep_ResultQ* const resultQ = mResultQSP.get();

@@ -1,5 +1,6 @@
 #include "results/thread_safe_result_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
@@ -11,15 +12,17 @@ bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
 }
 
 bool Kep_ThreadSafeResultQImpl::PeekFront(boost::shared_ptr<Kep_Result>& out) {
-  const boost::shared_ptr<Kep_Result>* const head = Head();
-  if (head == nullptr) return false;
-  out = *head;
+  if (!HasOldest()) return false;
+  out = Oldest();
   return true;
 }
 
-boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() { return *Head(); }
+boost::shared_ptr<Kep_Result> Kep_ThreadSafeResultQImpl::Front() {
+  HasOldest();
+  return Oldest();
+}
 
-void Kep_ThreadSafeResultQImpl::RemoveOtherPlaces(const boost::shared_ptr<Kep_Result>& removed) {
+void Kep_ThreadSafeResultQImpl::RemoveOtherPlaces(Kep_Result* removed) {
   size_t erased = 1;
   if (!removed || removed->mQueuedPlaces.load(std::memory_order_relaxed) != 1) {
     erased += EraseEverywhere(removed);
@@ -36,17 +39,27 @@ int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& resul
     mTaken.pop_front();
     erased = 1;
   } else {
-    erased = EraseEverywhere(result);
+    erased = EraseEverywhere(result.get());
   }
-  CountPlaces(result, -static_cast<int>(erased));
+  CountPlaces(result.get(), -static_cast<int>(erased));
   CountRemoved(erased);
   return GetSize();
 }
 
-size_t Kep_ThreadSafeResultQImpl::EraseEverywhere(const boost::shared_ptr<Kep_Result>& target) {
-  const size_t erased = EraseAll(mTaken, target);
+size_t Kep_ThreadSafeResultQImpl::EraseEverywhere(const Kep_Result* target) {
+  const size_t erased = EraseHolding(mTaken, target);
   Threads::MutexTenure lock(*mMutex, nullptr);
-  return erased + EraseAllLocked(target);
+  return erased + EraseHolding(mList, target);
+}
+
+size_t Kep_ThreadSafeResultQImpl::EraseHolding(std::deque<boost::shared_ptr<Kep_Result> >& list,
+                                               const Kep_Result* target) {
+  const auto end = std::remove_if(
+      list.begin(), list.end(),
+      [target](const boost::shared_ptr<Kep_Result>& held) { return held.get() == target; });
+  const size_t erased = static_cast<size_t>(list.end() - end);
+  list.erase(end, list.end());
+  return erased;
 }
 
 void Kep_ThreadSafeResultQImpl::Clear() {
@@ -56,7 +69,7 @@ void Kep_ThreadSafeResultQImpl::Clear() {
     Threads::MutexTenure lock(*mMutex, nullptr);
     dropped.insert(dropped.end(), mList.begin(), mList.end());
     mList.clear();
-    for (const boost::shared_ptr<Kep_Result>& result : dropped) CountPlaces(result, -1);
+    for (const boost::shared_ptr<Kep_Result>& result : dropped) CountPlaces(result.get(), -1);
     CountRemoved(dropped.size());
   }
 }

@@ -51,9 +51,12 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // A pusher's expiring pointer moves in. Inline into the result queue's
   // push, where its call would be a third of what the push costs.
   void Push(boost::shared_ptr<Kep_Result>&& result) {
+    // Counted through the pointer read before the move: finding the new tail
+    // of the list again costs a block test.
+    Kep_Result* const pushed = result.get();
     Threads::MutexTenure lock(*mMutex, nullptr);
     mList.push_back(std::move(result));
-    CountPlaces(mList.back(), 1);
+    CountPlaces(pushed, 1);
     // Pushers count one at a time, under the mutex.
     mPushed.store(mPushed.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
@@ -91,31 +94,34 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
 
   // The delivering thread's operations: the holder of the turn calls them
   // (or, without turns, a single thread that owns the queue).
-  // The oldest element, or null when none waits. It stays where it is, and
-  // the pointer valid, until this thread removes it: pushes join elsewhere.
-  const boost::shared_ptr<Kep_Result>* Head() {
-    return !mTaken.empty() || TakeWaiting() ? &mTaken.front() : nullptr;
-  }
+  // Whether any element waits; the oldest is then Oldest().
+  bool HasOldest() { return !mTaken.empty() || TakeWaiting(); }
+  // The oldest element; HasOldest() must have answered true. It stays where
+  // it is, and the reference valid, until this thread removes it: pushes join
+  // elsewhere.
+  const boost::shared_ptr<Kep_Result>& Oldest() const { return mTaken.front(); }
   // A copy of the oldest result into `out`; false, leaving `out`, when none.
   bool PeekFront(boost::shared_ptr<Kep_Result>& out);
   // A copy of the oldest result; there must be one.
   boost::shared_ptr<Kep_Result> Front();
-  // Moves the oldest element into `out` and erases every other element
-  // holding its object (the empty elements when it is empty). There must be
-  // an oldest element.
-  void RemoveHead(boost::shared_ptr<Kep_Result>& out) {
-    out.swap(mTaken.front());
+  // Takes the oldest element out and erases every other element holding its
+  // object (the empty elements when it is empty). There must be an oldest
+  // element. The caller releases what it answers, after its locks.
+  boost::shared_ptr<Kep_Result> TakeHead() {
+    boost::shared_ptr<Kep_Result> taken(std::move(mTaken.front()));
     mTaken.pop_front();
-    // A result that only `out` holds was in no other place, and its count of
-    // places is not needed any more: it goes when `out` lets it go. Every
-    // other holder (another place, a host's copy that could be queued again)
-    // shows in the reference count. A count left high by a result brought
-    // back from a weak pointer costs a walk later, never a missed place.
-    if (out && out.use_count() == 1) {
+    // A result that only `taken` holds was in no other place, and its count
+    // of places is not needed any more: it goes when `taken` lets it go.
+    // Every other holder (another place, a host's copy that could be queued
+    // again) shows in the reference count. A count left high by a result
+    // brought back from a weak pointer costs a walk later, never a missed
+    // place.
+    if (taken && taken.use_count() == 1) {
       CountRemoved(1);
     } else {
-      RemoveOtherPlaces(out);
+      RemoveOtherPlaces(taken.get());
     }
+    return taken;
   }
   // Erases every element holding `result`'s object (the empty elements for an
   // empty `result`) and answers how many elements remain. `result` is the
@@ -131,15 +137,18 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   // Moves what waits in the shared list to the delivering thread's part, which
   // is empty; answers whether any result waits.
   bool TakeWaiting();
-  static void CountPlaces(const boost::shared_ptr<Kep_Result>& result, int change) {
+  static void CountPlaces(Kep_Result* result, int change) {
     if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);
   }
-  // RemoveHead's part for a result that other holders share: its other
-  // places, found by its count of places or by a walk, go too.
-  void RemoveOtherPlaces(const boost::shared_ptr<Kep_Result>& removed);
-  // Erases every element holding `target`'s object, in both parts, and
-  // answers how many went.
-  size_t EraseEverywhere(const boost::shared_ptr<Kep_Result>& target);
+  // TakeHead's part for a result that other holders share: its other
+  // places, found by its count of places or by a walk, go too. The caller
+  // keeps `removed` alive, so no element's release destroys it here.
+  void RemoveOtherPlaces(Kep_Result* removed);
+  // Erases every element holding `target` (the empty elements for null), in
+  // both parts, and answers how many went. The caller keeps `target` alive.
+  size_t EraseEverywhere(const Kep_Result* target);
+  static size_t EraseHolding(std::deque<boost::shared_ptr<Kep_Result> >& list,
+                             const Kep_Result* target);
   // Only the delivering thread removes, so its count needs no
   // read-modify-write.
   void CountRemoved(size_t erased) {
