@@ -591,6 +591,44 @@ TEST_F(ResultQueueTest, DestroyingTheQueueReleasesWaitingResultsUndelivered) {
   EXPECT_EQ(1, b.use_count());
 }
 
+// A final result whose release delivers once more through `queue` and records
+// that call's answer: releasing a disposed result runs host code.
+class DeliveringOnRelease : public Kep_Result {
+ public:
+  DeliveringOnRelease(ReceiverSP receiver, Kep_ResultQ* queue, std::vector<bool>* answers)
+      : Kep_Result(receiver, true), mQueue(queue), mAnswers(answers) {}
+  ~DeliveringOnRelease() override { mAnswers->push_back(mQueue->deliverNext(kNull)); }
+  bool deliverNext() override { return false; }
+
+ private:
+  Kep_ResultQ* const mQueue;
+  std::vector<bool>* const mAnswers;
+};
+
+TEST_F(ResultQueueTest, DisposedResultIsReleasedOnlyOnceTheTurnIsGivenBack) {
+  // However the step disposes of the result its queue alone held, its
+  // release comes after the turn is free again: a delivery made from it
+  // delivers, where one made while the turn is held would be turned away.
+  enum class Disposal { kDelivered, kDroppedAsCanceled, kDiscardedWithoutIdentifier };
+  for (const Disposal disposal : {Disposal::kDelivered, Disposal::kDroppedAsCanceled,
+                                  Disposal::kDiscardedWithoutIdentifier}) {
+    SCOPED_TRACE(static_cast<int>(disposal));
+    const ReceiverSP first =
+        disposal == Disposal::kDiscardedWithoutIdentifier ? ReceiverSP() : receiver();
+    if (disposal == Disposal::kDroppedAsCanceled) mQueue->postCancel(first->getRequestID());
+    std::vector<bool> answers;
+    mQueue->Push(boost::make_shared<DeliveringOnRelease>(first, mQueue.get(), &answers));
+    const ReceiverSP second = receiver();
+    mQueue->Push(result(second, true, "second"));
+
+    EXPECT_TRUE(mQueue->deliverNext(kNull)) << "the second result waited as the turn ended";
+    EXPECT_EQ(std::vector<bool>{false}, answers) << "the release emptied the queue";
+    EXPECT_TRUE(second->isFinished());
+    EXPECT_EQ(0, mQueue->GetSize());
+  }
+  EXPECT_EQ((Texts{"second", "second", "second"}), delivered());
+}
+
 // Records every call of the results-available callback.
 struct CallbackProbe {
   boost::weak_ptr<Kep_ResultQ> queue;
