@@ -841,6 +841,46 @@ TEST_F(ResultQueueTest, ResultThatRaisesDuringLookupLeavesTheQueueIntact) {
   }
 }
 
+// A final result whose identifier look-up runs its hook once, when armed.
+class LookupHookResult : public kep_test::RecordingResult {
+ public:
+  LookupHookResult(ReceiverSP receiver, std::string tag, kep_test::DeliveryLog* log)
+      : RecordingResult(receiver, true, std::move(tag), log) {}
+  Kep_RequestID getRequestID() const override {
+    std::function<void()> hook;
+    hook.swap(mHook);
+    if (hook) hook();
+    return RecordingResult::getRequestID();
+  }
+
+  mutable std::function<void()> mHook;
+};
+
+TEST_F(ResultQueueTest, LookupByIdentifierRunsResultCodeWithTheQueueFree) {
+  const ReceiverSP a = receiver(), b = receiver(), c = receiver(), d = receiver();
+  const ResultQSP queue = mQueue;
+  const boost::shared_ptr<LookupHookResult> asked =
+      boost::make_shared<LookupHookResult>(a, "a", &mDelivered);
+  mQueue->Push(asked);
+  mQueue->Push(result(b, true, "b"));
+  const ResultSP fromSameThread = result(c, true, "c");
+  const ResultSP fromOtherThread = result(d, true, "d");
+  bool otherThreadFinished = false;
+  asked->mHook = [&] {
+    queue->Push(fromSameThread);
+    otherThreadFinished =
+        finishesOnOtherThread([queue, fromOtherThread] { queue->Push(fromOtherThread); });
+  };
+
+  // The walk for b asks a for its identifier on its way.
+  EXPECT_TRUE(mQueue->deliverNext(b->getRequestID()));
+  EXPECT_TRUE(otherThreadFinished) << "a push waited for the walk";
+  EXPECT_EQ(3, mQueue->GetSize());
+  while (mQueue->deliverNext(kNull)) {
+  }
+  EXPECT_EQ((Texts{"b", "a", "c", "d"}), delivered());
+}
+
 // Threads that each push a result and then deliver until the queue answers
 // false, round after round. A call that meets another thread's turn answers
 // false at once, so the holder's answer has to count the pushes made before

@@ -1,13 +1,19 @@
 #include "results/thread_safe_result_queue.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 Kep_ThreadSafeResultQImpl::~Kep_ThreadSafeResultQImpl() { Clear(); }
 
 bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
-  Threads::MutexTenure lock(*mMutex, nullptr);
-  mTaken.swap(mList);
+  Threads::UnnestedTenure lock(*mMutex);
+  if (mTaken.empty()) {
+    mTaken.swap(mList);
+  } else {
+    std::move(mList.begin(), mList.end(), std::back_inserter(mTaken));
+    mList.clear();
+  }
   return !mTaken.empty();
 }
 
@@ -48,7 +54,7 @@ int Kep_ThreadSafeResultQImpl::Remove(const boost::shared_ptr<Kep_Result>& resul
 
 size_t Kep_ThreadSafeResultQImpl::EraseEverywhere(const Kep_Result* target) {
   const size_t erased = EraseHolding(mTaken, target);
-  Threads::MutexTenure lock(*mMutex, nullptr);
+  Threads::UnnestedTenure lock(*mMutex);
   return erased + EraseHolding(mList, target);
 }
 
@@ -66,7 +72,7 @@ void Kep_ThreadSafeResultQImpl::Clear() {
   std::deque<boost::shared_ptr<Kep_Result> > dropped;
   dropped.swap(mTaken);
   {
-    Threads::MutexTenure lock(*mMutex, nullptr);
+    Threads::UnnestedTenure lock(*mMutex);
     dropped.insert(dropped.end(), mList.begin(), mList.end());
     mList.clear();
     for (const boost::shared_ptr<Kep_Result>& result : dropped) CountPlaces(result.get(), -1);
@@ -74,16 +80,12 @@ void Kep_ThreadSafeResultQImpl::Clear() {
   }
 }
 
+// Takes every waiting result first, so that the walk, which calls host code,
+// holds no lock.
 bool Kep_ThreadSafeResultQImpl::FindByRequestID(const Kep_RequestID& id,
                                                 boost::shared_ptr<Kep_Result>& out) {
+  TakeWaiting();
   for (const boost::shared_ptr<Kep_Result>& result : mTaken) {
-    if (result && result->getRequestID() == id) {
-      out = result;
-      return true;
-    }
-  }
-  Threads::MutexTenure lock(*mMutex, nullptr);
-  for (const boost::shared_ptr<Kep_Result>& result : mList) {
     if (result && result->getRequestID() == id) {
       out = result;
       return true;

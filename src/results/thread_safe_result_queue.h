@@ -9,7 +9,10 @@
 // pushing seldom meets the deliverer on the lock. The older results are those
 // the delivering thread holds, so push order is kept. Each result counts the
 // places that hold it, so disposing of a result queued once at the head costs
-// constant time instead of a walk.
+// constant time instead of a walk. No host code runs under the list's mutex
+// (the walk for an identifier first takes what waits), so no thread takes it
+// again while it holds it, and every hold is an unnested one, which records
+// no owner.
 //
 // The number of waiting results is what was pushed less what was removed:
 // pushers count under the list's mutex, which they hold anyway, and the
@@ -54,7 +57,7 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
     // Counted through the pointer read before the move: finding the new tail
     // of the list again costs a block test.
     Kep_Result* const pushed = result.get();
-    Threads::MutexTenure lock(*mMutex, nullptr);
+    Threads::UnnestedTenure lock(*mMutex);
     mList.push_back(std::move(result));
     CountPlaces(pushed, 1);
     // Pushers count one at a time, under the mutex.
@@ -134,8 +137,8 @@ class Kep_ThreadSafeResultQImpl : public Core_ThreadSafeQueue<boost::shared_ptr<
   bool FindByRequestID(const Kep_RequestID& id, boost::shared_ptr<Kep_Result>& out);
 
  private:
-  // Moves what waits in the shared list to the delivering thread's part, which
-  // is empty; answers whether any result waits.
+  // Moves what waits in the shared list behind the delivering thread's part;
+  // answers whether any result waits.
   bool TakeWaiting();
   static void CountPlaces(Kep_Result* result, int change) {
     if (result) result->mQueuedPlaces.fetch_add(change, std::memory_order_relaxed);

@@ -22,8 +22,8 @@
 //   6. "exit counter": "Kep_RequestProcessorUnit ExitCounterMutex", the
 //      innermost; nothing is taken while it is held (a worker pool takes it
 //      also while the default queue is being made).
-// No lock is held while host code runs, except the request and result calls
-// that the lists make during their own walks (getRequestID, name,
+// No lock is held while host code runs, except the request calls that the
+// request lists make during their own walks (getRequestID, name,
 // setCanceled).
 //
 // Builds with KEP_CHECK_LOCK_ORDER (the sanitizer and debug builds) check this
