@@ -2,7 +2,7 @@
 // the order taken, which running request a cancel by identifier marks when
 // several carry it, cancel-all's order, the audit order across slots, the
 // next take that ends a listing without the request's unit, and the paying
-// of the units owed so.
+// of the units the pool owes so.
 #include "processing/worker_slot.h"
 
 #include <gtest/gtest.h>
@@ -211,7 +211,7 @@ TEST(WorkerSlotsTest, UnlistAndTakeNextTakesWhatWaitsAndLeavesTheUnits) {
   }
 }
 
-// The units a slot owes for requests it took without them are taken as far
+// The units the pool owes for requests taken without them are taken as far
 // as the semaphore holds them, and not once the pool stops: a unit raised
 // then may be a worker's wake-up to end. A wake-up that finds nothing to take
 // has paid one unit owed already.
@@ -252,9 +252,40 @@ TEST(WorkerSlotsTest, OwedUnitsArePaidAsFarAsTheyAreThereUntilThePoolStops) {
     ASSERT_TRUE(queue.Increment(c.units));
     const std::atomic<bool> stopping(c.stopping);
 
-    EXPECT_EQ(c.paid, slots.PayOwed(slots[0], stopping));
+    EXPECT_EQ(c.paid, slots.PayOwed(stopping));
     EXPECT_EQ(c.unitsLeft, queue.units());
   }
+}
+
+// What the pool owes is not the taker's alone: while one worker, still busy,
+// owes the units of requests it took without them, another that woke to
+// nothing pays them all in one go, so that the workers that wake next do not
+// each take one of them and find nothing; and the taker, done, owes nothing.
+TEST(WorkerSlotsTest, AWorkerThatWokeToNothingPaysWhatThePoolOwesInOneGo) {
+  CountedQueue queue;
+  queue.Push(request("first", 1));
+  for (int i = 0; i < 3; ++i) queue.Push(request("next", 2 + i));
+  Kep_WorkerSlots slots(2, queue);
+  RequestSP running = takeInto(slots, 0);
+  for (int i = 0; i < 3; ++i) {
+    RequestSP next;
+    slots.UnlistAndTakeNext(slots[0], next);
+    ASSERT_TRUE(next);
+    running = next;
+  }
+  ASSERT_TRUE(queue.Increment(3));
+  const std::atomic<bool> stopping(false);
+
+  // The other worker's wake-up takes one unit and finds nothing.
+  ASSERT_TRUE(queue.Decrement());
+  RequestSP none;
+  EXPECT_FALSE(slots.TakeNext(slots[1], none));
+  EXPECT_EQ(2u, slots.PayOwed(stopping));
+  EXPECT_EQ(0u, queue.units());
+
+  slots.Unlist(slots[0]);
+  EXPECT_EQ(0u, slots.PayOwed(stopping));
+  EXPECT_EQ(0u, queue.units());
 }
 
 // A slot that owes more units than are its own (other workers' wake-ups took

@@ -148,7 +148,7 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// (or when host code destroyed the unit) with the worker still counted
   /// active.
   void serveUntilShutdown(Kep_WorkerSlot& slot);
-  /// Before the worker waits: takes the semaphore units `slot` owes and, if
+  /// Before the worker waits: takes the semaphore units the pool owes and, if
   /// it took any, the next waiting request into `request`; answers whether it
   /// took one (not once shutdown began).
   bool takeAfterPaying(Kep_WorkerSlot& slot, boost::shared_ptr<Kep_Request>& request);

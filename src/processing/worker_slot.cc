@@ -15,14 +15,15 @@ Kep_WorkerSlots::Kep_WorkerSlots(size_t count, Kep_RequestQ& queue)
       mCounted(*queue.mSema),
       mFromHead(queue.TakesHead()),
       mRunning(count),
-      mTakes(0) {}
+      mTakes(0),
+      mOwed(0) {}
 
 bool Kep_WorkerSlots::TakeNext(Kep_WorkerSlot& slot, RequestSP& request) {
   RequestSP taken;
   {
     Threads::UnnestedTenure lock(*mWaiting.mMutex);
     if (!TakeLocked(IndexOf(slot), taken)) {
-      if (slot.mOwed > 0) --slot.mOwed;
+      if (mOwed.load(std::memory_order_relaxed) > 0) AddOwedLocked(-1);
       return false;
     }
   }
@@ -36,26 +37,34 @@ void Kep_WorkerSlots::Unlist(Kep_WorkerSlot& slot) {
   mRunning[IndexOf(slot)].request = nullptr;
 }
 
-uint64_t Kep_WorkerSlots::PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping) {
-  const uint32_t paid =
-      mCounted.TakeUpTo(static_cast<uint32_t>(std::min<uint64_t>(slot.mOwed, UINT32_MAX)));
+uint64_t Kep_WorkerSlots::PayOwed(const std::atomic<bool>& stopping) {
+  // Nothing owed: the semaphore's line stays with those who write it.
+  if (mOwed.load(std::memory_order_relaxed) == 0) return 0;
+  uint32_t paid;
+  {
+    // In the hold, so that a wake-up that finds nothing meanwhile pays its
+    // unit from what is left owed.
+    Threads::UnnestedTenure lock(*mWaiting.mMutex);
+    const uint64_t owed = mOwed.load(std::memory_order_relaxed);
+    paid = mCounted.TakeUpTo(static_cast<uint32_t>(std::min<uint64_t>(owed, UINT32_MAX)));
+    if (!stopping.load()) {
+      AddOwedLocked(-static_cast<int64_t>(paid));
+      return paid;
+    }
+  }
   // Taken once `stopping` is set, a unit may be the one raised to wake a
   // worker that then ends; a worker that swallowed it would wait for good.
   // All go back then: one too many only wakes a worker that ends.
-  if (paid > 0 && stopping.load()) {
-    mCounted.Increment(nullptr, paid);
-    return 0;
-  }
-  slot.mOwed -= paid;
-  return paid;
+  if (paid > 0) mCounted.Increment(nullptr, paid);
+  return 0;
 }
 
 bool Kep_WorkerSlots::PayAndTakeNext(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping,
                                      RequestSP& request) {
-  const uint64_t paid = PayOwed(slot, stopping);
+  const uint64_t paid = PayOwed(stopping);
   if (paid == 0) return false;
   // A unit paid may have been one that a waiting request was raised with,
-  // when other workers took units this slot owed: those go back.
+  // when wake-ups took units the pool owed before they looked: those go back.
   const uint64_t back = UnlistTakeNextAndCount(slot, request, paid);
   if (back > 0) mCounted.Increment(nullptr, back);
   return static_cast<bool>(request);

@@ -17,13 +17,15 @@
 // no shared read-modify-write; readers add the words of all slots.
 //
 // A worker that finishes a request takes the next waiting one without taking
-// its unit from the queue's semaphore, whose line the senders write: the slot
-// owes the unit, and its worker takes what it owes in one go before it waits.
-// A wake-up that finds nothing to take pays one unit owed. So the semaphore
-// may hold units for requests already taken, which cost a worker a wake-up
-// that finds nothing; it never holds fewer units than requests wait: a wake-up
-// takes one unit and looks, and units paid for requests that still wait go
-// back.
+// its unit from the queue's semaphore, whose line the senders write: the pool
+// owes the unit, counted in the take's hold of the lock, and a worker about
+// to wait takes what the pool owes in one go. A wake-up that finds nothing to
+// take pays one unit owed. So the semaphore may hold units for requests
+// already taken, which cost a worker a wake-up that finds nothing; it never
+// holds fewer units than requests wait: a wake-up takes one unit and looks,
+// and units paid for requests that still wait go back. The debt is the
+// pool's, not the taker's: a worker that wakes to nothing while the takers
+// are still busy pays their units at once instead of one wake-up at a time.
 //
 // Threads: TakeNext, Unlist, UnlistAndTakeNext and the activity marks on the
 // slot's own worker (MarkUnused on the thread that starts workers, for a slot
@@ -83,13 +85,9 @@ class alignas(64) Kep_WorkerSlot {
     mActivity.store(mActivity.load(std::memory_order_relaxed) + change, kPublish);
   }
 
-  friend class Kep_WorkerSlots;
-
   // Starts busy: a worker counts as busy from before its thread starts
   // until its first wait.
   std::atomic<uint64_t> mActivity;
-  // Units of the semaphore for requests this worker took without them.
-  uint64_t mOwed = 0;
 };
 
 class Kep_WorkerSlots {
@@ -108,22 +106,22 @@ class Kep_WorkerSlots {
   // the queue's GetNext does into `request` and lists it as `slot`'s running
   // request before the lock is let go; what `request` held is released after
   // it. An empty element is taken but not listed. False, leaving `request` as
-  // it was, when nothing waits: the unit then pays one that the slot owes.
+  // it was, when nothing waits: the unit then pays one that the pool owes.
   bool TakeNext(Kep_WorkerSlot& slot, RequestSP& request);
   // The worker's own: ends `slot`'s listing; its worker may then let go of
   // the request.
   void Unlist(Kep_WorkerSlot& slot);
   // The worker's own, with `next` empty: ends `slot`'s listing and takes the
   // next request into `next` as TakeNext does, in the same hold of the lock,
-  // leaving its unit on the semaphore for the slot to owe. `next` stays empty
+  // leaving its unit on the semaphore for the pool to owe. `next` stays empty
   // when nothing waits.
   void UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& next);
-  // The worker's own: takes the units `slot` owes that the semaphore holds,
+  // Any worker's: takes the units the pool owes that the semaphore holds,
   // in one step, unless `stopping` is set: a unit taken once it is may be a
   // worker's wake-up to end, and they go back. Answers how many it took.
-  uint64_t PayOwed(Kep_WorkerSlot& slot, const std::atomic<bool>& stopping);
+  uint64_t PayOwed(const std::atomic<bool>& stopping);
   // The worker's own, before it waits, with `request` empty: pays what
-  // `slot` owes and, if it paid any, takes the next request as
+  // the pool owes and, if it paid any, takes the next request as
   // UnlistAndTakeNext does. Units paid for requests still waiting go back, so
   // that each waiting request keeps a unit to wake a worker; they are counted
   // in the take's hold of the lock, which allocates and throws nothing.
@@ -158,6 +156,11 @@ class Kep_WorkerSlots {
     return static_cast<size_t>(&slot - mSlots.get());
   }
   bool TakeLocked(size_t slot, RequestSP& taken) KEP_REQUIRES(mWaiting.mMutex);
+  // Changes what the pool owes by `change`, in a hold of the lock.
+  void AddOwedLocked(int64_t change) KEP_REQUIRES(mWaiting.mMutex) {
+    mOwed.store(mOwed.load(std::memory_order_relaxed) + static_cast<uint64_t>(change),
+                std::memory_order_relaxed);
+  }
   // UnlistAndTakeNext that also answers, from the same hold of the lock, how
   // many requests still wait, counting no further than `limit`.
   uint64_t UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next, uint64_t limit);
@@ -171,6 +174,10 @@ class Kep_WorkerSlots {
   const bool mFromHead;
   std::vector<Listing> mRunning KEP_GUARDED_BY(mWaiting.mMutex);
   uint64_t mTakes KEP_GUARDED_BY(mWaiting.mMutex);
+  // Units of the semaphore for requests taken without them. Written only in
+  // holds of the lock, so a change is a plain store; read without the lock
+  // only to see whether anything is owed.
+  std::atomic<uint64_t> mOwed;
 };
 
 // The worker's take and its hold are inline: they run once per request, in
@@ -192,16 +199,14 @@ inline void Kep_WorkerSlots::UnlistAndTakeNext(Kep_WorkerSlot& slot, RequestSP& 
 inline uint64_t Kep_WorkerSlots::UnlistTakeNextAndCount(Kep_WorkerSlot& slot, RequestSP& next,
                                                         uint64_t limit) {
   const size_t index = IndexOf(slot);
-  bool taken;
   uint64_t waiting = 0;
   {
     Threads::UnnestedTenure lock(*mWaiting.mMutex);
     mRunning[index].request = nullptr;
     // `next` is empty, so the swap releases nothing under the lock.
-    taken = TakeLocked(index, next);
+    if (TakeLocked(index, next)) AddOwedLocked(1);
     if (limit > 0) waiting = mWaiting.CountUpToLocked(limit);
   }
-  if (taken) ++slot.mOwed;
   return waiting;
 }
 
