@@ -1221,6 +1221,49 @@ TEST(RequestListMemoryTest, PushedRequestsStayListedInOrderWhenMovingThemFindsNo
   EXPECT_FALSE(list.PopFront(taken));
 }
 
+// A delivery by identifier moves the waiting results behind those the
+// delivering thread already holds before it looks. With each allocation of that
+// step failing in turn, the step fails as a whole: every result is still queued
+// once, the count says so, and draining delivers each one and then answers
+// that nothing waits.
+TEST(ResultListMemoryTest, ANamedDeliveryThatFindsNoMemoryLeavesEveryResultQueuedOnce) {
+  // More than one block of the delivering thread's part holds, so moving them allocates.
+  const int kPushed = 64;
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    ASSERT_LT(n, 1000) << "the named delivery never got through";
+    DeliveryLog log;
+    Kep_ResultQ queue{CallbackSP(), boost::shared_ptr<Kep_OutputMgr>()};
+    // A result whose first step keeps it queued, so the delivering thread holds one.
+    queue.Push(boost::make_shared<RecordingResult>(newReceiver(), true, "stays", &log, 1));
+    ASSERT_TRUE(queue.deliverNext(kOldest));
+    std::vector<ReceiverSP> receivers;
+    for (int i = 0; i < kPushed; ++i) {
+      receivers.push_back(newReceiver());
+      queue.Push(boost::make_shared<RecordingResult>(receivers.back(), true,
+                                                     "r" + std::to_string(i), &log));
+    }
+    bool threw = false;
+    const bool injected = withNthAllocationFailing(n, [&] {
+      try {
+        queue.deliverNext(receivers.back()->getRequestID());
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    });
+    if (!injected) break;
+    ++failures;
+    EXPECT_TRUE(threw) << n;
+    EXPECT_EQ(kPushed + 1, queue.GetSize()) << n;
+    int steps = 0;
+    while (queue.deliverNext(kOldest)) ASSERT_LT(++steps, 2 * kPushed) << n;
+    EXPECT_EQ(0, queue.GetSize()) << n;
+    // The kept result's two steps, then each pushed one.
+    EXPECT_EQ(static_cast<size_t>(kPushed + 2), log.entries().size()) << n;
+  }
+  EXPECT_GT(failures, 0) << "the named delivery allocated nothing: the sweep tested nothing";
+}
+
 // A worker that finished a request takes the next one without its unit, and
 // before it waits it takes the units it owes, takes the next request and gives
 // back the units paid for requests that still wait, which it counts. With one

@@ -11,7 +11,10 @@ bool Kep_ThreadSafeResultQImpl::TakeWaiting() {
   if (mTaken.empty()) {
     mTaken.swap(mList);
   } else {
-    std::move(mList.begin(), mList.end(), std::back_inserter(mTaken));
+    // An insert at the end makes room before it moves anything, so a move
+    // that finds no memory leaves both parts as they were.
+    mTaken.insert(mTaken.end(), std::make_move_iterator(mList.begin()),
+                  std::make_move_iterator(mList.end()));
     mList.clear();
   }
   return !mTaken.empty();
