@@ -137,9 +137,13 @@ class KEP_EXPORT Kep_RequestProcessorUnit {
   /// core, which sends every request through it. Exceptions reach the
   /// caller, which answers Error for them.
   inline Kep_RequestID queueRequest(const boost::shared_ptr<Kep_Request>& request);
-  /// queueRequest once `request` (which is `sent`) and the pool are checked.
+  /// queueRequest once `request` (which is `sent`) and the pool are checked;
+  /// `kMeasured` while statistics are collected.
+  template <bool kMeasured>
   inline Kep_RequestID queueChecked(Kep_Request& sent,
                                     const boost::shared_ptr<Kep_Request>& request);
+  /// queueChecked<true>, out of line: the unmeasured send stays short.
+  Kep_RequestID queueMeasured(Kep_Request& sent, const boost::shared_ptr<Kep_Request>& request);
 
   /// A worker that runs what it takes in `slot`.
   Threads::ThreadPtr createThread(const char* name, Kep_WorkerSlot& slot);

@@ -84,6 +84,12 @@ class Kep_QueueStats {
                               std::memory_order_relaxed);
     return epoch;
   }
+  // Stamps `request` as not measured, as Stamp does while collection is off;
+  // answers 0.
+  static uint32_t Unstamp(Kep_Request& request) {
+    request.mStatsStamp.store(0, std::memory_order_relaxed);
+    return 0;
+  }
   // Counts a request stamped with `epoch` once it is queued.
   void CountSent(uint32_t epoch) {
     if (epoch != 0) mSent.Add(epoch, 1);

@@ -344,6 +344,11 @@ Kep_RequestID Kep_RequestProcessorUnit::sendRequest(boost::shared_ptr<Kep_Reques
   return sendRequest(request);
 }
 
+Kep_RequestID Kep_RequestProcessorUnit::queueMeasured(
+    Kep_Request& sent, const boost::shared_ptr<Kep_Request>& request) {
+  return queueChecked<true>(sent, request);
+}
+
 Kep_RequestID Kep_RequestProcessorUnit::sendRequest(const boost::shared_ptr<Kep_Request>& request) {
   try {
     return queueRequest(request);

@@ -14,6 +14,7 @@
 #include "kep/request_queue.h"
 #include "processing/blocking_receiver.h"
 #include "processing/queue_stats.h"
+#include "processing/stats_switch.h"
 #include "processing/thread_safe_request_queue.h"
 #include "threads/sema.h"
 
@@ -23,15 +24,18 @@ inline Kep_RequestID Kep_RequestProcessorUnit::queueRequest(
     const boost::shared_ptr<Kep_Request>& request) {
   if (!mRequestQSP || !request) return Kep_RequestID(Kep_RequestID::Null);
   if (!hasLiveWorker()) return Kep_RequestID(Kep_RequestID::Error);
-  return queueChecked(*request, request);
+  if (Kep_StatsSwitch::IsOn()) return queueMeasured(*request, request);
+  return queueChecked<false>(*request, request);
 }
 
+template <bool kMeasured>
 inline Kep_RequestID Kep_RequestProcessorUnit::queueChecked(
     Kep_Request& sent, const boost::shared_ptr<Kep_Request>& request) {
   // The one named answer, so that the identifier is made where the caller
   // wants it, with no copy on the way out.
   Kep_RequestID answer = sent.getRequestID();
-  const uint32_t statsEpoch = Kep_QueueStats::Stamp(sent);
+  const uint32_t statsEpoch =
+      kMeasured ? Kep_QueueStats::Stamp(sent) : Kep_QueueStats::Unstamp(sent);
   // The list and its semaphore directly, with no call between.
   Kep_ThreadSafeRequestQueue& list = *mRequestQSP->mQueue;
   // A thread blocked on this request waits for it: it goes first.
@@ -41,7 +45,7 @@ inline Kep_RequestID Kep_RequestProcessorUnit::queueChecked(
     list.Push(request);
   }
   list.Counted().Increment(nullptr, 1);
-  mStats->CountSent(statsEpoch);
+  if (kMeasured) mStats->CountSent(statsEpoch);
   // The last worker may have ended since the first look, after it answered
   // what waited then; the request is then answered here as it would have
   // been.
