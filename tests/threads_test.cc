@@ -1040,6 +1040,9 @@ TEST(LockOrderDeathTest, UnnestedHoldsAreChecked) {
       "\"request list\" \\(request list\\) taken while \"log\" \\(log\\) is held");
   EXPECT_DEATH(
       {
+        // Unchecked, this Lock waits for good: the alarm ends the child
+        // instead, with no report, so the expectation fails in seconds.
+        alarm(10);
         Threads::UnnestedTenure hold(requestList);
         Threads::MutexTenure again(requestList, nullptr);
       },
