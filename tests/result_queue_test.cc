@@ -866,10 +866,12 @@ TEST_F(ResultQueueTest, LookupByIdentifierRunsResultCodeWithTheQueueFree) {
   const ResultSP fromSameThread = result(c, true, "c");
   const ResultSP fromOtherThread = result(d, true, "d");
   bool otherThreadFinished = false;
+  // The other thread's push goes first and is bounded: with the walk under
+  // the lock, this thread's own push would wait for good.
   asked->mHook = [&] {
-    queue->Push(fromSameThread);
     otherThreadFinished =
         finishesOnOtherThread([queue, fromOtherThread] { queue->Push(fromOtherThread); });
+    if (otherThreadFinished) queue->Push(fromSameThread);
   };
 
   // The walk for b asks a for its identifier on its way.
@@ -878,7 +880,7 @@ TEST_F(ResultQueueTest, LookupByIdentifierRunsResultCodeWithTheQueueFree) {
   EXPECT_EQ(3, mQueue->GetSize());
   while (mQueue->deliverNext(kNull)) {
   }
-  EXPECT_EQ((Texts{"b", "a", "c", "d"}), delivered());
+  EXPECT_EQ((Texts{"b", "a", "d", "c"}), delivered());
 }
 
 // Threads that each push a result and then deliver until the queue answers
