@@ -235,36 +235,27 @@ TEST_P(MutexTest, TenureHoldsForItsScopeNestsAndReleasesWhenAnExceptionPasses) {
   EXPECT_EQ(Threads::kThreadNotOwner, mMutex.Unlock(nullptr));
 }
 
-// Threads race for the mutex, some with short time-outs or none at all that
-// give up while a wake-up may be on its way to them, some locking it again
-// inside: every increment under the mutex is kept, and no waiter is left
-// asleep behind a free mutex. The hold and the gap vary, so that waiters spin,
-// sleep and are woken in every order.
-TEST_P(MutexTest, RacingLockersAllGetTheMutexInTurn) {
-  constexpr int kLockers = 8;
-  constexpr int kLocksEach = 20000;
-  const int64_t timeouts[] = {Threads::kInfinite, Threads::kInfinite, -50, 0};
-  struct Race {
-    explicit Race(bool spin) : mutex("Racing Mutex", spin) {}
-    Threads::Mutex mutex;
-    long counter = 0;
-    CountDown lockersDone{kLockers};
-  };
-  std::unique_ptr<Race> race(new Race(GetParam()));
+// A mutex that lockers race for, and the count they raise under it.
+struct LockRace {
+  LockRace(bool spin, int lockers) : mutex("Racing Mutex", spin), lockersDone(lockers) {}
+  Threads::Mutex mutex;
+  long counter = 0;
+  CountDown lockersDone;
+};
+
+// Runs `lockers` threads that each call `lockOnce(race, locker, locked)` until
+// it has answered true `locksEach` times (an answer true says it raised the
+// count under the mutex once), with a gap between holds that varies, then
+// checks that every increment was kept, that no waiter was left asleep behind
+// a free mutex, and that the last release left it free.
+template <typename LockOnce>
+void expectLockersAllGetTheMutexInTurn(bool spin, int lockers, int locksEach, LockOnce lockOnce) {
+  std::unique_ptr<LockRace> race(new LockRace(spin, lockers));
   std::vector<std::thread> threads;
-  for (int i = 0; i < kLockers; ++i) {
-    threads.emplace_back([shared = race.get(), i, timeout = timeouts[i % 4]] {
-      Threads::Mutex& mutex = shared->mutex;
-      for (int locked = 0; locked < kLocksEach;) {
-        if (!mutex.Lock(nullptr, timeout)) continue;
-        const bool again = (locked + i) % 16 == 0;
-        if (again) {
-          EXPECT_TRUE(mutex.Lock(nullptr, 0)) << "the holder locks again at once";
-        }
-        ++shared->counter;
-        for (volatile int hold = (locked * 13 + i) % 64; hold > 0;) hold = hold - 1;
-        if (again) mutex.Unlock(nullptr);
-        EXPECT_EQ(Threads::kThreadOk, mutex.Unlock(nullptr));
+  for (int i = 0; i < lockers; ++i) {
+    threads.emplace_back([shared = race.get(), i, locksEach, lockOnce] {
+      for (int locked = 0; locked < locksEach;) {
+        if (!lockOnce(*shared, i, locked)) continue;
         ++locked;
         for (volatile int gap = (locked * 7 + i) % 256; gap > 0;) gap = gap - 1;
       }
@@ -280,9 +271,31 @@ TEST_P(MutexTest, RacingLockersAllGetTheMutexInTurn) {
     return;
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(long(kLockers) * kLocksEach, race->counter);
+  EXPECT_EQ(long(lockers) * locksEach, race->counter);
   EXPECT_TRUE(race->mutex.Lock(nullptr, 0)) << "the last release left the mutex free";
   race->mutex.Unlock(nullptr);
+}
+
+// Threads race for the mutex, some with short time-outs or none at all that
+// give up while a wake-up may be on its way to them, some locking it again
+// inside: every increment under the mutex is kept, and no waiter is left
+// asleep behind a free mutex. The hold and the gap vary, so that waiters spin,
+// sleep and are woken in every order.
+TEST_P(MutexTest, RacingLockersAllGetTheMutexInTurn) {
+  expectLockersAllGetTheMutexInTurn(GetParam(), 8, 20000, [](LockRace& race, int i, int locked) {
+    static const int64_t kTimeouts[] = {Threads::kInfinite, Threads::kInfinite, -50, 0};
+    Threads::Mutex& mutex = race.mutex;
+    if (!mutex.Lock(nullptr, kTimeouts[i % 4])) return false;
+    const bool again = (locked + i) % 16 == 0;
+    if (again) {
+      EXPECT_TRUE(mutex.Lock(nullptr, 0)) << "the holder locks again at once";
+    }
+    ++race.counter;
+    for (volatile int hold = (locked * 13 + i) % 64; hold > 0;) hold = hold - 1;
+    if (again) mutex.Unlock(nullptr);
+    EXPECT_EQ(Threads::kThreadOk, mutex.Unlock(nullptr));
+    return true;
+  });
 }
 
 // A crowd asleep behind the holder: its release wakes one sleeper, and each
@@ -377,45 +390,17 @@ TEST_P(MutexTest, UnnestedHoldExcludesOthersAndLeavesNoOwnerBehind) {
 // Lockers that take the mutex by Lock (some nesting a second lock) and by
 // unnested holds race: every increment is kept and no waiter is stranded.
 TEST_P(MutexTest, UnnestedAndOwnedHoldsRaceInTurn) {
-  constexpr int kLockers = 6;
-  constexpr int kLocksEach = 20000;
-  struct Race {
-    explicit Race(bool spin) : mutex("Racing Mutex", spin) {}
-    Threads::Mutex mutex;
-    long counter = 0;
-    CountDown lockersDone{kLockers};
-  };
-  std::unique_ptr<Race> race(new Race(GetParam()));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kLockers; ++i) {
-    threads.emplace_back([shared = race.get(), i] {
-      Threads::Mutex& mutex = shared->mutex;
-      for (int locked = 0; locked < kLocksEach; ++locked) {
-        const bool unnested = (locked + i) % 2 == 0;
-        if (unnested) {
-          Threads::UnnestedTenure hold(mutex);
-          ++shared->counter;
-        } else {
-          Threads::MutexTenure outer(mutex, nullptr);
-          Threads::MutexTenure inner(mutex, nullptr);
-          ++shared->counter;
-        }
-        for (volatile int gap = (locked * 7 + i) % 128; gap > 0;) gap = gap - 1;
-      }
-      shared->lockersDone.arrive();
-    });
-  }
-  const bool done = race->lockersDone.wait();
-  EXPECT_TRUE(done) << "a waiter was left asleep behind a free mutex";
-  if (!done) {
-    for (std::thread& thread : threads) thread.detach();
-    static_cast<void>(race.release());
-    return;
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(long(kLockers) * kLocksEach, race->counter);
-  EXPECT_TRUE(race->mutex.Lock(nullptr, 0)) << "the last release left the mutex free";
-  race->mutex.Unlock(nullptr);
+  expectLockersAllGetTheMutexInTurn(GetParam(), 6, 20000, [](LockRace& race, int i, int locked) {
+    if ((locked + i) % 2 == 0) {
+      Threads::UnnestedTenure hold(race.mutex);
+      ++race.counter;
+    } else {
+      Threads::MutexTenure outer(race.mutex, nullptr);
+      Threads::MutexTenure inner(race.mutex, nullptr);
+      ++race.counter;
+    }
+    return true;
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, MutexTest, ::testing::Bool(),
