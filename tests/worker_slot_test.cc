@@ -55,6 +55,20 @@ RequestSP takeInto(Kep_WorkerSlots& slots, size_t slot) {
   return taken;
 }
 
+// Slot 0 takes the oldest request, then `count` more one after another as a
+// worker that finishes each does, leaving their units for the pool to owe;
+// answers the one it runs last.
+RequestSP takeThenTakeNext(Kep_WorkerSlots& slots, int count) {
+  RequestSP running = takeInto(slots, 0);
+  for (int i = 0; i < count; ++i) {
+    RequestSP next;
+    slots.UnlistAndTakeNext(slots[0], next);
+    EXPECT_TRUE(next) << "take " << i + 1 << " of " << count;
+    running = next;
+  }
+  return running;
+}
+
 std::string runningAudit(Kep_WorkerSlots& slots) {
   std::string waiting;
   std::string running;
@@ -237,13 +251,7 @@ TEST(WorkerSlotsTest, OwedUnitsArePaidAsFarAsTheyAreThereUntilThePoolStops) {
     queue.Push(request("first", 1));
     for (int i = 0; i < c.takenWithoutUnit; ++i) queue.Push(request("next", 2 + i));
     Kep_WorkerSlots slots(1, queue);
-    RequestSP running = takeInto(slots, 0);
-    for (int i = 0; i < c.takenWithoutUnit; ++i) {
-      RequestSP next;
-      slots.UnlistAndTakeNext(slots[0], next);
-      ASSERT_TRUE(next);
-      running = next;
-    }
+    const RequestSP running = takeThenTakeNext(slots, c.takenWithoutUnit);
     slots.Unlist(slots[0]);
     RequestSP none;
     if (c.wokeToNothing) {
@@ -266,13 +274,7 @@ TEST(WorkerSlotsTest, AWorkerThatWokeToNothingPaysWhatThePoolOwesInOneGo) {
   queue.Push(request("first", 1));
   for (int i = 0; i < 3; ++i) queue.Push(request("next", 2 + i));
   Kep_WorkerSlots slots(2, queue);
-  RequestSP running = takeInto(slots, 0);
-  for (int i = 0; i < 3; ++i) {
-    RequestSP next;
-    slots.UnlistAndTakeNext(slots[0], next);
-    ASSERT_TRUE(next);
-    running = next;
-  }
+  const RequestSP running = takeThenTakeNext(slots, 3);
   ASSERT_TRUE(queue.Increment(3));
   const std::atomic<bool> stopping(false);
 
@@ -298,13 +300,7 @@ TEST(WorkerSlotsTest, PayingBeforeAWaitLeavesAUnitForEachRequestStillWaiting) {
   queue.Push(request("second", 2));
   queue.Push(request("third", 3));
   Kep_WorkerSlots slots(2, queue);
-  RequestSP running = takeInto(slots, 0);
-  for (int i = 0; i < 2; ++i) {
-    RequestSP next;
-    slots.UnlistAndTakeNext(slots[0], next);
-    ASSERT_TRUE(next);
-    running = next;
-  }
+  const RequestSP running = takeThenTakeNext(slots, 2);
   slots.Unlist(slots[0]);
   const RequestSP a = request("a", 4);
   const RequestSP b = request("b", 5);
